@@ -1,0 +1,41 @@
+// Host-side extras of our default host kit. Not part of Strand: a host (or
+// a test) that wants them calls these exports of Objhost.dll and Sundry.dll.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Objhost.dll: MemoryFactory bookkeeping ----
+// Blocks handed out by Alloc and not yet freed.
+long __cdecl ObjhostLiveBlocks(void);
+// Frees of a block that was already freed, or that Alloc never gave out.
+long __cdecl ObjhostBadFrees(void);
+// Total successful Alloc calls since load (or since ObjhostResetCounts).
+long __cdecl ObjhostAllocCount(void);
+// Make the Nth Alloc from now return null (1 = the next one); 0 turns it off.
+void __cdecl ObjhostFailAllocation(long nth);
+// Zero the bad-free and alloc counters (live blocks stay tracked).
+void __cdecl ObjhostResetCounts(void);
+
+// ---- Sundry.dll: logger and resolver settings ----
+// Where log lines go: a file path (appended), or null for none.
+void __cdecl SundrySetLogFile(const char* path);
+// 1: lines also to stderr; 0: not.
+void __cdecl SundrySetLogToStderr(int on);
+// Calls SetLevel(level) on every switch attached under this name.
+void __cdecl SundrySetSwitchLevel(const char* name, int level);
+// Fixed answers for the resolver, hosts-file style, one entry a line:
+//   ADDR NAME     NAME answers ADDR (several lines: several addresses, in order)
+//   - NAME        NAME answers with no address at all
+//   !CODE NAME    NAME fails with the error CODE (a decimal number)
+// '#' starts a comment. Names compare case-insensitively. A name not listed
+// is resolved for real. Replaces the previous override; null clears it.
+// Returns 1, or 0 for a malformed text (the override is then unchanged).
+int __cdecl SundrySetHostsOverride(const char* text);
+// Lookups answered since load (successes and failures alike).
+long __cdecl SundryLookupCount(void);
+
+#ifdef __cplusplus
+}
+#endif
