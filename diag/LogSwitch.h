@@ -1,0 +1,32 @@
+// A log switch: hands lines to the host's logger when its level allows.
+#pragma once
+
+#include <string>
+
+#include "host/HostInterfaces.h"
+
+enum {
+    LOG_LEVEL_ERROR = 128,
+    LOG_LEVEL_TRACE = 512,
+};
+
+class CLogSwitch : public ILogSwitch {
+public:
+    CLogSwitch();
+
+    int SetLevel(int nLevel) override;
+    void RegisterSwitch(const char* pszName);
+    void WriteLogLine(int nLevel, const char* pszFormat, ...);
+    // 1 when pszText is non-null and shorter than nLimit; else two error lines.
+    int StringCheck(const char* pszText, unsigned int nLimit);
+
+    void SetModuleText(const char* pszModule) { m_strModule = pszModule; }
+    int GetLevel() const { return m_nLevel; }
+
+private:
+    unsigned int m_nLogHandle;
+    int m_bRegistered;
+    volatile int m_nLevel;  // the logger may change it from any thread
+    std::string m_strModule;
+    std::string m_strSwitch;
+};

@@ -1,0 +1,78 @@
+// NTLM challenge extraction and the trace mask against any reply text: no
+// read past the chunk, the challenge decoded whole, and a challenge on its
+// own header line never shown by a trace.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpproxy/Base64.h"
+#include "httpproxy/ConnectRequest.h"
+#include "httpproxy/ProxyReply.h"
+
+namespace {
+
+void Check(bool bOk)
+{
+    if (!bOk)
+        std::abort();
+}
+
+const char kHeader[] = "Proxy-Authenticate: NTLM ";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
+{
+    std::unique_ptr<char[]> chunk(new char[nSize ? nSize : 1]);
+    std::memcpy(chunk.get(), pData, nSize);
+    const char* p = chunk.get();
+
+    std::string strChallenge;
+    bool bFound = FindNtlmChallenge(p, nSize, strChallenge);
+    std::vector<unsigned char> challenge;
+    Check(ExtractNtlmChallenge(p, nSize, challenge) == bFound);
+
+    std::string strMasked = MaskAuthValues(p, nSize);
+    Check(strMasked.find('\0') == std::string::npos);
+
+    if (!bFound) {
+        Check(challenge.empty() && strChallenge.empty());
+        return 0;
+    }
+
+    // The challenge is a run of the text itself, right after the header.
+    size_t nText = strnlen(p, nSize);
+    std::string text(p, nText);
+    size_t nAt = text.find(kHeader);
+    Check(nAt != std::string::npos);
+    size_t nStart = nAt + sizeof(kHeader) - 1;
+    Check(text.compare(nStart, strChallenge.size(), strChallenge) == 0);
+    Check(nStart + strChallenge.size() < nText);
+    char cEnd = text[nStart + strChallenge.size()];
+    Check(cEnd == ' ' || cEnd == '\r' || cEnd == '\n');
+    Check(strChallenge.find_first_of(" \r\n") == std::string::npos);
+
+    // Decoded whole: six bits per alphabet character, whole bytes only.
+    size_t nValues = 0;
+    for (char c : strChallenge)
+        nValues += Base64Value((unsigned char)c) >= 0;
+    Check(challenge.size() == nValues * 6 / 8);
+    Check(challenge == Base64DecodeBytes(strChallenge.data(), strChallenge.size()));
+
+    // On a header line of its own, every byte of the challenge is masked.
+    if (nAt == 0 || text[nAt - 1] == '\n') {
+        CAuthValueMask mask;
+        for (size_t i = 0; i < nStart + strChallenge.size(); ++i) {
+            bool bMasked = mask.IsMasked(text[i]);
+            if (i >= nStart)
+                Check(bMasked);
+            else if (i >= nAt)
+                Check(!bMasked);
+        }
+    }
+    return 0;
+}

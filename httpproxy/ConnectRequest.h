@@ -1,0 +1,109 @@
+// The CONNECT requests the HTTP tunnel sends to the proxy, one per
+// authentication method, and their trace texts. Each request is built into
+// a text sized to fit it, so the bytes on the wire always have the full
+// format; a builder that cannot keep the format refuses (returns false and
+// leaves the request empty), and the caller sends nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "module/ProxyInfo.h"
+
+// Authentication method of an attempt (CHttpProxy::m_iAuthMethod).
+enum {
+    AUTH_UNKNOWN = 0,
+    AUTH_NONE = 1,
+    AUTH_BASE = 2,
+    AUTH_NTLM = 3,
+};
+
+// Progress of the NTLM exchange of an attempt (CHttpProxy::m_iNtlmStep).
+enum {
+    AUTH_NTLM_NOSTEP = 10,
+    AUTH_NTLM_STEP1 = 11,
+    AUTH_NTLM_STEP2 = 12,
+};
+
+// AUTH_NONE, host and port of the target (a name the proxy resolves, or
+// dotted text), port in decimal:
+//
+//   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Accept: */*\r\n
+//   Content-Type: text/html\r\n
+//   Proxy-Connection: Keep-Alive\r\n
+//   Content-length: 0\r\n                  (lower-case l, as proxies have seen it)
+//   \r\n
+//
+// Refused: a null or empty host, or one with a blank or control byte, which
+// would break the request line.
+bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, std::string& strRequest);
+
+// AUTH_BASE, with the credentials text of BuildBasicCredentials:
+//
+//   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Proxy-Authorization: Basic <credentials>\r\n
+//   Accept: */*\r\n
+//   Content-Type: text/html\r\n
+//   Proxy-Connection: Keep-Alive\r\n
+//   Content-length: 0\r\n
+//   \r\n
+//
+// Refused: the host as above, or credentials that are not Base64 text.
+bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const std::string& strCredentials,
+                       std::string& strRequest);
+
+// AUTH_NTLM, both the negotiate and the authenticate request, with the
+// Base64 token text; the host goes whole into both places:
+//
+//   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Host: <host>:<port>\r\n
+//   Proxy-Authorization: NTLM <token>\r\n
+//   Accept: */*\r\n
+//   Content-Type: text/html\r\n
+//   Proxy-Connection: Keep-Alive\r\n
+//   Content-length: 0\r\n
+//   \r\n
+//
+// Refused: the host as above, or a token that is not Base64 text.
+bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const std::string& strToken,
+                      std::string& strRequest);
+
+// The Basic credentials: Base64 of user name, colon, password
+//
+//   base64( <szUserName> ":" <szPassword> )
+//
+// taken whole from the record (each field up to 259 characters). Refused
+// when either field has no NUL inside its 260 bytes: a cut credential is
+// never sent.
+bool BuildBasicCredentials(const PROXYINFO& info, std::string& strCredentials);
+
+// Tells, byte by byte, which bytes of a text are credential or token values
+// that a trace line must not show: the rest of a "Proxy-Authorization:" or
+// "Proxy-Authenticate:" line (header name in any case) after its scheme word.
+//
+//   Proxy-Authorization: Basic dXNlcjpwYXNz\r\n
+//   |--- shown ----------------|-- masked --|shown
+//
+// State carries over between calls, so a text that arrives in pieces is
+// masked the same as when it comes whole.
+class CAuthValueMask {
+public:
+    // True when c belongs to a value to mask. Call for every byte in order.
+    bool IsMasked(char c);
+    // At the start of a new text.
+    void Reset();
+
+private:
+    enum LineState { LINE_NAME, LINE_BEFORE_SCHEME, LINE_SCHEME, LINE_BEFORE_VALUE, LINE_VALUE, LINE_PLAIN };
+    LineState m_eState = LINE_NAME;
+    std::string m_strName;
+};
+
+// The text with each masked run replaced by "***" (the value's length is
+// not shown either). Stops at the first NUL, like a trace line.
+std::string MaskAuthValues(const char* pText, size_t nLen);
+inline std::string MaskAuthValues(const std::string& strText)
+{
+    return MaskAuthValues(strText.data(), strText.size());
+}

@@ -1,0 +1,457 @@
+#include "httpproxy/ProxyReply.h"
+
+#include <cstring>
+
+#include "httpproxy/Base64.h"
+
+namespace {
+
+const char kNtlmChallengeHeader[] = "Proxy-Authenticate: NTLM ";
+const size_t kNtlmChallengeHeaderLen = sizeof(kNtlmChallengeHeader) - 1;
+
+// Longest chunk-size line (size, extensions, CRLF) and trailer section skipped.
+const size_t kMaxChunkSizeLine = 4096;
+const size_t kMaxTrailers = 16 * 1024;
+// Chunk sizes beyond this are no real body; also keeps the sum from overflowing.
+const uint64_t kMaxChunkSize = (uint64_t)1 << 48;
+
+const size_t kMaxTraceText = 1023;
+const char kTraceMask[] = "***";
+
+size_t TextLength(const char* pData, size_t nLen)
+{
+    const void* pNul = std::memchr(pData, '\0', nLen);
+    return pNul ? (size_t)(static_cast<const char*>(pNul) - pData) : nLen;
+}
+
+bool IsFieldEnd(char c)
+{
+    return c == ' ' || c == '\r' || c == '\n';
+}
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b)
+{
+    size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::string TrimOws(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// A line without its LF (and CR) is empty: the blank line that ends a block.
+bool IsBlankLine(const std::string& s, size_t nStart, size_t nEnd)
+{
+    size_t n = nEnd - nStart;  // includes the LF
+    return n == 1 || (n == 2 && s[nStart] == '\r');
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = LowerAscii(c);
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool ParseDecimal(const std::string& s, uint64_t& nValue)
+{
+    if (s.empty())
+        return false;
+    nValue = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        if (nValue > (UINT64_MAX - 9) / 10)
+            return false;
+        nValue = nValue * 10 + (uint64_t)(c - '0');
+    }
+    return true;
+}
+
+// How a refused reply's body is delimited.
+enum BodyFraming {
+    BODY_NONE,
+    BODY_LENGTH,
+    BODY_CHUNKED,
+    BODY_MALFORMED,   // or running to the end of the connection
+};
+
+BodyFraming FindBodyFraming(const std::string& strHeader, int nStatusCode, uint64_t& nLength)
+{
+    nLength = 0;
+    if ((nStatusCode >= 100 && nStatusCode < 300) || nStatusCode == 204 || nStatusCode == 304)
+        return BODY_NONE;
+
+    bool bHaveTransferEncoding = false;
+    std::string strLastCoding;
+    bool bHaveLength = false;
+    uint64_t nFoundLength = 0;
+
+    size_t nPos = strHeader.find('\n');  // header lines follow the status line
+    while (nPos != std::string::npos && nPos + 1 < strHeader.size()) {
+        size_t nStart = nPos + 1;
+        size_t nEnd = strHeader.find('\n', nStart);
+        if (nEnd == std::string::npos)
+            break;
+        std::string strLine = strHeader.substr(nStart, nEnd - nStart);
+        nPos = nEnd;
+        size_t nColon = strLine.find(':');
+        if (nColon == std::string::npos)
+            continue;
+        std::string strName = strLine.substr(0, nColon);
+        std::string strValue = TrimOws(strLine.substr(nColon + 1));
+        if (EqualsNoCase(strName, "Transfer-Encoding")) {
+            bHaveTransferEncoding = true;
+            // Codings are a comma list; only the last one frames the body.
+            size_t nComma = 0;
+            while (nComma <= strValue.size()) {
+                size_t nNext = strValue.find(',', nComma);
+                if (nNext == std::string::npos)
+                    nNext = strValue.size();
+                std::string strCoding = TrimOws(strValue.substr(nComma, nNext - nComma));
+                if (!strCoding.empty())
+                    strLastCoding = strCoding;
+                nComma = nNext + 1;
+            }
+        } else if (EqualsNoCase(strName, "Content-Length")) {
+            uint64_t nValue = 0;
+            if (!ParseDecimal(strValue, nValue))
+                return BODY_MALFORMED;
+            if (bHaveLength && nValue != nFoundLength)
+                return BODY_MALFORMED;
+            bHaveLength = true;
+            nFoundLength = nValue;
+        }
+    }
+    if (bHaveTransferEncoding)
+        return EqualsNoCase(strLastCoding, "chunked") ? BODY_CHUNKED : BODY_MALFORMED;
+    if (bHaveLength) {
+        nLength = nFoundLength;
+        return nLength > 0 ? BODY_LENGTH : BODY_NONE;
+    }
+    // Without framing a proxy that keeps the connection sends no body.
+    return BODY_NONE;
+}
+
+} // namespace
+
+int ParseStatusCode(const char* pData, size_t nLen)
+{
+    if (pData == nullptr)
+        return 0;
+    size_t nEnd = TextLength(pData, nLen);
+    size_t i = 0;
+    while (i < nEnd && pData[i] != ' ') {
+        if (pData[i] == '\r' || pData[i] == '\n')
+            return 0;  // the status line has no blank
+        ++i;
+    }
+    if (i == nEnd)
+        return 0;
+    size_t nField = i + 1;
+    size_t j = nField;
+    while (j < nEnd && !IsFieldEnd(pData[j]))
+        ++j;
+    if (j == nEnd)
+        return 0;
+    // Digits at the start of the field; a long run saturates, never overflows.
+    int nCode = 0;
+    for (size_t k = nField; k < j && pData[k] >= '0' && pData[k] <= '9'; ++k) {
+        if (nCode > 100000)
+            break;
+        nCode = nCode * 10 + (pData[k] - '0');
+    }
+    return nCode;
+}
+
+int IsValidOK(const char* pData, size_t nLen)
+{
+    return ParseStatusCode(pData, nLen) == 200 ? 1 : 0;
+}
+
+bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge)
+{
+    strChallenge.clear();
+    if (pData == nullptr)
+        return false;
+    size_t nEnd = TextLength(pData, nLen);
+    if (nEnd < kNtlmChallengeHeaderLen)
+        return false;
+    for (size_t i = 0; i + kNtlmChallengeHeaderLen <= nEnd; ++i) {
+        if (std::memcmp(pData + i, kNtlmChallengeHeader, kNtlmChallengeHeaderLen) != 0)
+            continue;
+        size_t nStart = i + kNtlmChallengeHeaderLen;
+        size_t j = nStart;
+        while (j < nEnd && !IsFieldEnd(pData[j]))
+            ++j;
+        if (j == nEnd)
+            return false;  // the text ends inside the challenge
+        strChallenge.assign(pData + nStart, j - nStart);
+        return true;
+    }
+    return false;
+}
+
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge)
+{
+    challenge.clear();
+    std::string strChallenge;
+    if (!FindNtlmChallenge(pData, nLen, strChallenge))
+        return false;
+    challenge = Base64DecodeBytes(strChallenge.data(), strChallenge.size());
+    return true;
+}
+
+ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode)
+{
+    bool bOK = nStatusCode == 200;
+    switch (iAuthMethod) {
+    case AUTH_NONE:
+    case AUTH_BASE:
+        return bOK ? REPLY_ACCEPTED : REPLY_REFUSED;
+    case AUTH_NTLM:
+        if (iNtlmStep == AUTH_NTLM_STEP1)
+            return bOK ? REPLY_ACCEPTED : REPLY_ANSWER_CHALLENGE;
+        if (iNtlmStep == AUTH_NTLM_STEP2)
+            return bOK ? REPLY_ACCEPTED : REPLY_REFUSED;
+        return REPLY_REFUSED;  // no NTLM request went out in this attempt
+    default:
+        return REPLY_REFUSED;
+    }
+}
+
+CProxyReplyReader::CProxyReplyReader()
+{
+    Reset();
+}
+
+void CProxyReplyReader::Reset()
+{
+    StartHeader();
+    m_nLeftoverOffset = 0;
+    m_nLeftoverLength = 0;
+    m_strTrace.clear();
+}
+
+void CProxyReplyReader::StartHeader()
+{
+    m_eState = READ_HEADER;
+    m_strHeader.clear();
+    m_nLineStart = 0;
+    m_nStatusCode = 0;
+    m_nBodyLeft = 0;
+    m_strLine.clear();
+    m_nTrailerBytes = 0;
+    m_mask.Reset();
+}
+
+void CProxyReplyReader::TraceByte(char c, bool bMasked)
+{
+    if (m_bTraceDone)
+        return;
+    if (c == '\0') {
+        m_bTraceDone = true;
+        return;
+    }
+    if (bMasked) {
+        if (!m_bTraceInMask)
+            m_strTrace += kTraceMask;
+    } else {
+        m_strTrace += c;
+    }
+    m_bTraceInMask = bMasked;
+    if (m_strTrace.size() >= kMaxTraceText) {
+        m_strTrace.resize(kMaxTraceText);
+        m_bTraceDone = true;
+    }
+}
+
+bool CProxyReplyReader::ReadHeaderByte(char c)
+{
+    m_strHeader += c;
+    if (c != '\n')
+        return false;
+    size_t nEnd = m_strHeader.size();
+    bool bBlank = IsBlankLine(m_strHeader, m_nLineStart, nEnd);
+    if (m_nLineStart == 0)
+        m_nStatusCode = ParseStatusCode(m_strHeader.data(), nEnd);
+    m_nLineStart = nEnd;
+    return bBlank;
+}
+
+// chunk-size [ OWS ] [ ";" chunk-ext ]  -- the line in m_strLine, LF stripped
+bool CProxyReplyReader::SkipChunkSizeLine()
+{
+    std::string strLine = m_strLine;
+    m_strLine.clear();
+    if (!strLine.empty() && strLine.back() == '\r')
+        strLine.pop_back();
+    uint64_t nSize = 0;
+    size_t i = 0;
+    for (; i < strLine.size() && HexValue(strLine[i]) >= 0; ++i) {
+        nSize = nSize * 16 + (uint64_t)HexValue(strLine[i]);
+        if (nSize > kMaxChunkSize)
+            return false;
+    }
+    if (i == 0)
+        return false;
+    while (i < strLine.size() && (strLine[i] == ' ' || strLine[i] == '\t'))
+        ++i;
+    if (i < strLine.size() && strLine[i] != ';')
+        return false;
+    if (nSize == 0) {
+        m_eState = SKIP_TRAILERS;
+        m_nTrailerBytes = 0;
+    } else {
+        m_eState = SKIP_CHUNK_DATA;
+        m_nBodyLeft = nSize;
+    }
+    return true;
+}
+
+// A trailer line in m_strLine, LF stripped; the blank one ends the body.
+bool CProxyReplyReader::SkipTrailerLine()
+{
+    bool bBlank = m_strLine.empty() || m_strLine == "\r";
+    m_strLine.clear();
+    if (bBlank)
+        StartHeader();
+    return true;
+}
+
+CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen)
+{
+    m_strTrace.clear();
+    m_bTraceDone = false;
+    m_bTraceInMask = false;
+    m_nLeftoverOffset = 0;
+    m_nLeftoverLength = 0;
+    if (pData == nullptr)
+        nLen = 0;
+
+    if (m_eState == REPLY_REFUSED)
+        return READ_REFUSED;
+    if (m_eState == REPLY_COMPLETE) {
+        m_nLeftoverLength = nLen;
+        for (size_t i = 0; i < nLen && !m_bTraceDone; ++i)
+            TraceByte(pData[i], false);
+        return READ_COMPLETE;
+    }
+
+    size_t i = 0;
+    while (i < nLen) {
+        char c = pData[i];
+        switch (m_eState) {
+        case READ_HEADER:
+            if (c == '\0' || m_strHeader.size() >= MAX_HEADER_BLOCK) {
+                m_eState = REPLY_REFUSED;
+                return READ_REFUSED;
+            }
+            TraceByte(c, m_mask.IsMasked(c));
+            ++i;
+            if (ReadHeaderByte(c)) {
+                m_eState = REPLY_COMPLETE;
+                m_nLeftoverOffset = i;
+                m_nLeftoverLength = nLen - i;
+                for (size_t k = i; k < nLen && !m_bTraceDone; ++k)
+                    TraceByte(pData[k], false);
+                return READ_COMPLETE;
+            }
+            break;
+        case SKIP_LENGTH:
+        case SKIP_CHUNK_DATA: {
+            size_t nTake = nLen - i;
+            if ((uint64_t)nTake > m_nBodyLeft)
+                nTake = (size_t)m_nBodyLeft;
+            for (size_t k = 0; k < nTake && !m_bTraceDone; ++k)
+                TraceByte(pData[i + k], false);
+            i += nTake;
+            m_nBodyLeft -= nTake;
+            if (m_nBodyLeft == 0) {
+                if (m_eState == SKIP_LENGTH)
+                    StartHeader();
+                else
+                    m_eState = SKIP_CHUNK_DATA_CR;
+            }
+            break;
+        }
+        case SKIP_CHUNK_DATA_CR:
+        case SKIP_CHUNK_DATA_LF:
+            // Chunk data ends in CRLF (a bare LF is let pass).
+            TraceByte(c, false);
+            ++i;
+            if (c == '\n')
+                m_eState = SKIP_CHUNK_SIZE;
+            else if (c == '\r' && m_eState == SKIP_CHUNK_DATA_CR)
+                m_eState = SKIP_CHUNK_DATA_LF;
+            else {
+                m_eState = REPLY_REFUSED;
+                return READ_REFUSED;
+            }
+            break;
+        case SKIP_CHUNK_SIZE:
+        case SKIP_TRAILERS:
+            TraceByte(c, false);
+            ++i;
+            if (m_eState == SKIP_TRAILERS && ++m_nTrailerBytes > kMaxTrailers) {
+                m_eState = REPLY_REFUSED;
+                return READ_REFUSED;
+            }
+            if (c != '\n') {
+                if (m_strLine.size() >= kMaxChunkSizeLine) {
+                    m_eState = REPLY_REFUSED;
+                    return READ_REFUSED;
+                }
+                m_strLine += c;
+                break;
+            }
+            if (!(m_eState == SKIP_CHUNK_SIZE ? SkipChunkSizeLine() : SkipTrailerLine())) {
+                m_eState = REPLY_REFUSED;
+                return READ_REFUSED;
+            }
+            break;
+        case REPLY_COMPLETE:
+        case REPLY_REFUSED:
+            break;  // left above, before the loop
+        }
+    }
+    return READ_NEED_MORE;
+}
+
+bool CProxyReplyReader::NextReply()
+{
+    if (m_eState != REPLY_COMPLETE)
+        return false;
+    uint64_t nLength = 0;
+    BodyFraming eFraming = FindBodyFraming(m_strHeader, m_nStatusCode, nLength);
+    if (eFraming == BODY_MALFORMED)
+        return false;
+    StartHeader();
+    if (eFraming == BODY_LENGTH) {
+        m_eState = SKIP_LENGTH;
+        m_nBodyLeft = nLength;
+    } else if (eFraming == BODY_CHUNKED) {
+        m_eState = SKIP_CHUNK_SIZE;
+    }
+    return true;
+}

@@ -1,0 +1,166 @@
+// Reading the proxy's replies to the CONNECT requests.
+//
+//   HTTP/1.1 407 Proxy Authentication Required\r\n     status line
+//   Proxy-Authenticate: NTLM TlRMTVNTUAACAAAA...\r\n    header lines
+//   Content-Length: 1234\r\n
+//   \r\n                                                blank line: block ends
+//   <body: Content-Length bytes, or chunked>            only on a refusal
+//   -- or, after "HTTP/1.x 200 ...\r\n ... \r\n" --
+//   <target bytes>                                      the open tunnel's first bytes
+//
+// A reply may arrive in any number of chunks, and chunks are not
+// NUL-terminated: nothing here reads past the length it is given, and a text
+// ends at its first NUL byte or after its last byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "httpproxy/ConnectRequest.h"
+
+// The status code of a reply:
+//
+//   HTTP/1.1 200 Connection established\r\n
+//   |-skip--|^^^|
+//            code: from the first blank to the next blank, CR or LF
+//
+// Returns the decimal digits at the start of the code field (0 when there
+// are none), or 0 when the text or its status line ends before the first
+// blank, or ends before the blank, CR or LF after the code. Only the status
+// line is looked at; the version before the first blank is not checked.
+int ParseStatusCode(const char* pData, size_t nLen);
+
+// 1 when ParseStatusCode gives exactly 200, else 0.
+int IsValidOK(const char* pData, size_t nLen);
+
+// The NTLM challenge of a reply, as Base64 text:
+//
+//   Proxy-Authenticate: NTLM <challenge>(blank, CR or LF)
+//
+// The first occurrence of "Proxy-Authenticate: NTLM " (this case exactly,
+// one blank after NTLM); the challenge runs to the next blank, CR or LF and
+// may be empty. False when the header is missing or the text ends inside
+// the challenge.
+bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge);
+
+// The same challenge decoded, in storage sized to fit.
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge);
+
+// What a whole reply means for the attempt; only the status code decides.
+//
+//   method                 step                 200        other status
+//   AUTH_NONE, AUTH_BASE   any                  accepted   refused
+//   AUTH_NTLM              AUTH_NTLM_STEP1      accepted   answer the challenge
+//   AUTH_NTLM              AUTH_NTLM_STEP2      accepted   refused
+//   AUTH_NTLM              any other            refused    refused
+//   any other              any                  refused    refused
+//
+// Answering the challenge succeeds only when the reply carries one
+// (ExtractNtlmChallenge) and the authenticate request goes out; otherwise
+// the attempt is refused.
+enum ReplyVerdict {
+    REPLY_ACCEPTED,
+    REPLY_REFUSED,
+    REPLY_ANSWER_CHALLENGE,
+};
+ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode);
+
+// Gathers one reply's status line and header block from the chunks of the
+// proxy connection, and skips a refused reply's body before the next reply
+// on the same connection.
+//
+// Use, one reader per attempt (Reset when a new connection starts):
+//
+//   switch (reader.Feed(pData, nLen)) {
+//   case READ_NEED_MORE: wait for the next chunk
+//   case READ_REFUSED:   refuse the attempt (header block over 16 KB,
+//                        NUL byte in it, or a malformed body)
+//   case READ_COMPLETE:  JudgeReply(..., reader.StatusCode())
+//     accepted: open the tunnel; pData + LeftoverOffset(), LeftoverLength()
+//               are the target's first bytes, hand them on
+//     answer:   ExtractNtlmChallenge(HeaderBlock()...), send the
+//               authenticate request, then NextReply() (false: refuse) and
+//               Feed(pData + LeftoverOffset(), LeftoverLength()): those
+//               bytes begin this reply's body
+//   }
+class CProxyReplyReader {
+public:
+    enum Result {
+        READ_NEED_MORE,
+        READ_COMPLETE,
+        READ_REFUSED,
+    };
+
+    // Status line plus header lines plus the blank line, at most.
+    static constexpr size_t MAX_HEADER_BLOCK = 16 * 1024;
+
+    CProxyReplyReader();
+
+    // Back to the start of a connection: no reply read yet, no body to skip.
+    void Reset();
+
+    // Reads the chunk pData[0..nLen): first what is left of the previous
+    // reply's body, then the reply's header block. After READ_COMPLETE the
+    // bytes from LeftoverOffset() on are not the reply's; a reader that is
+    // fed again while complete reports the whole chunk as left over.
+    // READ_REFUSED stays until Reset.
+    Result Feed(const char* pData, size_t nLen);
+
+    // The whole reply, valid after READ_COMPLETE.
+    int StatusCode() const { return m_nStatusCode; }
+    const std::string& HeaderBlock() const { return m_strHeader; }
+
+    // Where the bytes after the header block begin in the chunk last fed,
+    // and how many there are.
+    size_t LeftoverOffset() const { return m_nLeftoverOffset; }
+    size_t LeftoverLength() const { return m_nLeftoverLength; }
+
+    // After READ_COMPLETE: the next reply on this connection follows this
+    // one's body (none for 1xx, 2xx, 204 and 304; else chunked when
+    // Transfer-Encoding ends in chunked, else Content-Length bytes, else
+    // none). False when there is no next reply to read: the reply is not
+    // complete, its body runs to the end of the connection (another
+    // Transfer-Encoding), or its Content-Length is malformed or ambiguous.
+    // HeaderBlock() is gone afterwards: take the challenge out first.
+    bool NextReply();
+
+    // The chunk last fed as a trace text: up to its first NUL, at most
+    // 1023 characters, with credential and token values masked as
+    // MaskAuthValues does, also when a value is split across chunks.
+    const std::string& TraceText() const { return m_strTrace; }
+
+private:
+    enum State {
+        READ_HEADER,
+        SKIP_LENGTH,
+        SKIP_CHUNK_SIZE,
+        SKIP_CHUNK_DATA,
+        SKIP_CHUNK_DATA_CR,
+        SKIP_CHUNK_DATA_LF,
+        SKIP_TRAILERS,
+        REPLY_COMPLETE,
+        REPLY_REFUSED,
+    };
+
+    bool ReadHeaderByte(char c);       // true when the block has ended
+    bool SkipChunkSizeLine();
+    bool SkipTrailerLine();
+    void TraceByte(char c, bool bMasked);
+    void StartHeader();
+
+    State m_eState;
+    std::string m_strHeader;
+    size_t m_nLineStart;
+    int m_nStatusCode;
+    size_t m_nLeftoverOffset;
+    size_t m_nLeftoverLength;
+    uint64_t m_nBodyLeft;
+    std::string m_strLine;             // chunk-size or trailer line being read
+    size_t m_nTrailerBytes;
+    CAuthValueMask m_mask;
+    std::string m_strTrace;
+    bool m_bTraceDone;                 // NUL seen or length reached in this chunk
+    bool m_bTraceInMask;
+};

@@ -1,0 +1,4 @@
+list(APPEND STRAND_PURE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ConnectRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ProxyReply.cpp)

@@ -1,0 +1,316 @@
+#include "netclient/NetClient.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "diag/DebugLog.h"
+#include "netclient/ClientRegistry.h"
+#include "netclient/SocketThread.h"
+
+CNetClient::CNetClient(int nMode)
+    : m_pEventHandler(nullptr), m_bShowTrace(0), m_bShowError(0), m_nStatus(STATUS_IDLE), m_ulHostIP(0),
+      m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode)
+{
+    RegistryAdd(this);
+    m_bShowTrace = ReadDebugSwitch("TCPCLIENT", "ShowTraceInfo");
+    m_bShowError = ReadDebugSwitch("TCPCLIENT", "ShowErrorInfo");
+    CreateEventWindow();
+    srand(static_cast<unsigned>(time(nullptr)));
+    m_pSocketThread = new (std::nothrow) CSocketThread(nMode);
+}
+
+CNetClient::~CNetClient()
+{
+    // The resolver goes first: a lookup answering on its thread must not
+    // find the client half destroyed.
+    ReleaseResolver();
+    delete m_pSocketThread;
+    m_pSocketThread = nullptr;
+    RegistryRemove(this);
+    Cleanup();
+}
+
+void CNetClient::TraceLine(const char* pszFormat, ...)
+{
+    if (!m_bShowTrace) {
+        return;
+    }
+    char szMessage[DEBUG_LINE_SIZE];
+    va_list args;
+    va_start(args, pszFormat);
+    FormatDebugMessageV(szMessage, pszFormat, args);
+    va_end(args);
+    WriteDebugLine("TRACE:NetClient %s", szMessage);
+}
+
+void CNetClient::ErrorLine(const char* pszFormat, ...)
+{
+    if (!m_bShowError && !m_bShowTrace) {
+        return;
+    }
+    char szMessage[DEBUG_LINE_SIZE];
+    va_list args;
+    va_start(args, pszFormat);
+    FormatDebugMessageV(szMessage, pszFormat, args);
+    va_end(args);
+    WriteDebugLine("ERROR:NetClient %s", szMessage);
+}
+
+int CNetClient::CreateEventWindow()
+{
+    char szName[100];
+    memset(szName, 0, sizeof(szName));
+    LONG nIndex = g_nWindowIndex++;
+    snprintf(szName, sizeof(szName), "StrandWindow_%d_%u_%u", static_cast<int>(nIndex),
+             static_cast<unsigned>(GetCurrentThreadId()), static_cast<unsigned>(GetTickCount()));
+    UnregisterClassA(szName, nullptr);
+    WNDCLASSA wndClass;
+    memset(&wndClass, 0, sizeof(wndClass));
+    wndClass.lpfnWndProc = NetClientWndProc;
+    wndClass.lpszClassName = szName;
+    RegisterClassA(&wndClass);
+    m_hWnd = CreateWindowExA(0, szName, szName, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                             nullptr, nullptr, nullptr, nullptr);
+    if (m_hWnd == nullptr) {
+        GetLastError();
+        ErrorLine("createwindow fail!\n");
+        return 0;
+    }
+    SetLastError(0);
+    if (SetWindowLongA(m_hWnd, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<LONG_PTR>(this))) == 0 &&
+        GetLastError() != 0) {
+        ErrorLine("setwindowlong fail!\n");
+        return 0;
+    }
+    return 1;
+}
+
+unsigned int CNetClient::GetObjectType()
+{
+    return m_nMode == MODE_UDP ? OBJTYPE_THREAD_UDP_CLIENT : OBJTYPE_TCP_CLIENT;
+}
+
+void CNetClient::Release()
+{
+    delete this;
+}
+
+int CNetClient::AttachSocketThread()
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    m_pSocketThread->SetOwner(this, m_hWnd);
+    return 1;
+}
+
+int CNetClient::CloseSocket()
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    TraceLine("CloseSocket is invoked\n");
+    m_pSocketThread->Stop();
+    return 0;
+}
+
+int CNetClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
+{
+    TraceLine("create is invoked\n");
+    if (m_nStatus != STATUS_IDLE) {
+        ErrorLine("please don't create twice!\n");
+        return 0;
+    }
+    m_pEventHandler = pEventHandler;
+    if (pEventHandler == nullptr) {
+        ErrorLine("create with null eventhandler\n");
+    }
+    if (AttachSocketThread() == 1) {
+        m_nStatus = STATUS_CREATED;
+        return 1;
+    }
+    return 0;
+}
+
+int CNetClient::Connect(LPTSTR lpszHost, USHORT ushPort)
+{
+    TraceLine("connect with string host %s:%u\n", lpszHost != nullptr ? lpszHost : "(null)", ushPort);
+    if (lpszHost == nullptr || m_nStatus != STATUS_CREATED) {
+        ErrorLine("status error to connect %d\n", m_nStatus);
+        return 0;
+    }
+    char szHost[260];
+    strncpy(szHost, lpszHost, sizeof(szHost) - 1);
+    szHost[sizeof(szHost) - 1] = '\0';
+    ULONG ulHostIP = inet_addr(szHost);
+    if (ulHostIP != INADDR_NONE) {
+        return Connect(ulHostIP, ushPort);
+    }
+    m_ushPort = ushPort;
+    LookupHost(lpszHost);
+    return 1;
+}
+
+int CNetClient::Connect(ULONG ulHostIP, USHORT ushPort)
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    TraceLine("Connect with ulHostIP %u:%u\n", static_cast<unsigned>(ulHostIP), ushPort);
+    m_ulHostIP = ulHostIP;
+    m_ushPort = ushPort;
+    m_nStatus = STATUS_CONNECTING;
+    return m_pSocketThread->Start(ulHostIP, ushPort);
+}
+
+int CNetClient::OnHostLookupSuccess(const ULONG* pIPs, int nIPNum)
+{
+    if (nIPNum <= 0) {
+        ErrorLine("OnHostLookupSuccess nIPNum=%d\n", nIPNum);
+        return 0;
+    }
+    ULONG ulIP = pIPs[rand() % nIPNum];
+    TraceLine("OnHostLookupSuccess ulIP=[%u]\n", static_cast<unsigned>(ulIP));
+    Connect(ulIP, m_ushPort);
+    return 1;
+}
+
+int CNetClient::OnHostLookupFail(int nError)
+{
+    TraceLine("OnHostLookupFail error=[%d]\n", nError);
+    FireOnConnectFail(nError);
+    return 1;
+}
+
+void CNetClient::FireOnConnectFail(int nError)
+{
+    TraceLine("FireOnConnectFail\n");
+    if (m_pEventHandler != nullptr) {
+        m_pEventHandler->OnConnectFail(nError);
+    }
+}
+
+void CNetClient::FireOnDisconnect(int nReason)
+{
+    TraceLine("FireOnDisconnect\n");
+    if (m_pEventHandler != nullptr) {
+        m_pEventHandler->OnClosed(nReason);
+    }
+}
+
+void CNetClient::OnConnect(int nError)
+{
+    TraceLine("OnConnect %d\n", nError);
+    if (m_nStatus != STATUS_CONNECTING) {
+        ErrorLine("status error to onconnect : %d", m_nStatus);
+    }
+    if (nError == 0) {
+        m_nStatus = STATUS_CONNECTED;
+        if (m_pEventHandler != nullptr) {
+            in_addr addr;
+            addr.s_addr = m_ulHostIP;
+            TraceLine("CNetClient::OnConnect OnConnect %s success!\n", inet_ntoa(addr));
+            m_pEventHandler->OnConnectSuccess();
+        }
+        return;
+    }
+    m_nStatus = STATUS_CREATED;
+    char* pszText = nullptr;
+    DWORD nChars = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(nError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&pszText), 0, nullptr);
+    if (nChars != 0 && pszText != nullptr) {
+        ErrorLine("%s", pszText);
+    } else {
+        ErrorLine("system error %d\n", nError);
+    }
+    if (pszText != nullptr) {
+        LocalFree(pszText);
+    }
+    FireOnConnectFail(nError);
+}
+
+void CNetClient::OnRead(const char* pData, int nLen)
+{
+    TraceLine("OnRead %d\n", nLen);
+    if (m_nStatus != STATUS_CONNECTED && m_nStatus != STATUS_CLOSED) {
+        ErrorLine("status error to onread : %d\n", m_nStatus);
+    }
+    if (m_pEventHandler != nullptr) {
+        m_pEventHandler->OnReceived(pData, nLen);
+    }
+}
+
+void CNetClient::OnClose()
+{
+    TraceLine("onclose is invoked\n");
+    if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
+        ErrorLine("status error to disconnect : %d", m_nStatus);
+        return;
+    }
+    m_nStatus = STATUS_CLOSED;
+    CloseSocket();
+    FireOnDisconnect(0);
+}
+
+int CNetClient::Disconnect()
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    TraceLine("disconnect is invoked\n");
+    m_pEventHandler = nullptr;
+    if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
+        ErrorLine("status error to disconnect : %d", m_nStatus);
+        return 0;
+    }
+    m_nStatus = STATUS_CLOSED;
+    m_pSocketThread->Stop();
+    return 1;
+}
+
+int CNetClient::Send(const char* pData, int nLen)
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    return m_pSocketThread->Send(pData, nLen);
+}
+
+int CNetClient::IsThreadQuit()
+{
+    if (m_pSocketThread == nullptr) {
+        return 0;
+    }
+    m_pEventHandler = nullptr;
+    return m_pSocketThread->IsThreadQuit();
+}
+
+void CNetClient::Cleanup()
+{
+    TraceLine("cleanup is invoked\n");
+    if (m_nStatus == STATUS_CONNECTING || m_nStatus == STATUS_CONNECTED) {
+        Disconnect();
+        ErrorLine("connection is alive when clan up!");
+    }
+    CloseSocket();
+    m_nStatus = STATUS_IDLE;
+    if (IsWindow(m_hWnd)) {
+        // Out of the registry by now: the window procedure frees each queued
+        // block without delivering it.
+        MSG msg;
+        while (PeekMessageA(&msg, m_hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_START_FAILED, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        DestroyWindow(m_hWnd);
+        m_hWnd = nullptr;
+    } else {
+        // "窗口句柄没有了，可能会造成内存泄漏!"
+        ErrorLine("\xB4\xB0\xBF\xDA\xBE\xE4\xB1\xFA\xC3\xBB\xD3\xD0\xC1\xCB\xA3\xAC\xBF\xC9\xC4\xDC\xBB\xE1\xD4\xEC\xB3\xC9\xC4\xDA\xB4\xE6\xD0\xB9\xC2\xA9!");
+    }
+}

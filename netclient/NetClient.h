@@ -1,0 +1,63 @@
+// The threaded TCP/UDP client: socket work on a CSocketThread worker,
+// events delivered on the creating thread through a hidden window.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "host/HostLookup.h"
+#include "module/NetInterfaces.h"
+#include "module/WinsockRef.h"
+
+class CSocketThread;
+
+class CNetClient : public INetSocket, public CHostLookup, public CWinsockRef {
+public:
+    enum { MODE_TCP = 1, MODE_UDP = 2 };
+
+    explicit CNetClient(int nMode);
+    ~CNetClient() override;
+
+    // INetSocket
+    int Initialize() override { return 1; }
+    unsigned int GetObjectType() override;
+    void Release() override;
+    int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
+    int Connect(ULONG ulHostIP, USHORT ushPort) override;
+    int Connect(LPTSTR lpszHost, USHORT ushPort) override;
+    int Disconnect() override;
+    int Send(const char* pData, int nLen) override;
+    int IsThreadQuit() override;
+    virtual int AttachSocketThread();  // slot 9
+    virtual int CloseSocket();         // slot 10
+
+    // IHostLookupHandler (on the resolver's thread)
+    int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override;
+    int OnHostLookupFail(int nError) override;
+
+    // From the event window's dispatch, on the client's thread.
+    void OnConnect(int nError);
+    void OnRead(const char* pData, int nLen);
+    void OnClose();
+
+    int GetStatus() const { return m_nStatus; }
+    HWND GetWindow() const { return m_hWnd; }
+
+private:
+    int CreateEventWindow();
+    void FireOnConnectFail(int nError);
+    void FireOnDisconnect(int nReason);
+    void Cleanup();
+    void TraceLine(const char* pszFormat, ...);
+    void ErrorLine(const char* pszFormat, ...);
+
+    INetEventHandler* m_pEventHandler;
+    int m_bShowTrace;
+    int m_bShowError;
+    int m_nStatus;
+    ULONG m_ulHostIP;
+    USHORT m_ushPort;
+    HWND m_hWnd;
+    CSocketThread* m_pSocketThread;
+    int m_nMode;
+};

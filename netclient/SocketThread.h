@@ -1,0 +1,77 @@
+// The worker engine of a CNetClient: one worker thread per connect attempt,
+// every outcome posted to the owner's event window as a SocketEventBlock.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+class CNetClient;
+
+// What the engine and its workers share. A worker may outlive the engine
+// (the owner deletes it without waiting), so each holds a reference.
+struct CSocketThreadState {
+    std::atomic<LONG> nRefs{1};
+    std::atomic<SOCKET> hSocket{INVALID_SOCKET};
+    std::atomic<LONG> bExit{0};
+    std::atomic<CNetClient*> pOwner{nullptr};
+    sockaddr_in addrPeer{};
+    int nMode = 1;
+    // Held while Send uses hSocket and while a worker retires it, so that a
+    // Send never reaches a handle value the worker has closed (and Windows
+    // may already have handed to a new socket).
+    CRITICAL_SECTION csSocket;
+    // Each running worker's wake socket: Stop sends it one datagram so the
+    // worker sees the exit flag at once instead of by polling.
+    struct Wake {
+        SOCKET hSocket;
+        sockaddr_in addr;
+    };
+    std::vector<Wake> wakes;
+
+    CSocketThreadState() { InitializeCriticalSection(&csSocket); }
+    ~CSocketThreadState() { DeleteCriticalSection(&csSocket); }
+    void AddRef() { ++nRefs; }
+    void ReleaseRef()
+    {
+        if (--nRefs == 0) {
+            delete this;
+        }
+    }
+};
+
+// The start block of one worker: four 32-bit words from the MemoryFactory.
+struct SOCKET_THREAD_PARAM {
+    CSocketThreadState* pSocketThread;
+    HWND hNotifyWnd;
+    ULONG ulHostIP;
+    ULONG nPort;
+};
+
+class CSocketThread {
+public:
+    explicit CSocketThread(int nMode);
+    virtual ~CSocketThread();
+
+    void SetOwner(CNetClient* pOwner, HWND hNotifyWnd);
+    int Start(ULONG ulHostIP, USHORT ushPort);
+    int Send(const char* pData, int nLen);
+    void Stop();
+    void WaitThreadExit();
+    int IsThreadQuit();
+
+    static unsigned __stdcall ConnAndRecvThread(void* pParam);
+
+    SOCKET GetSocket() const { return m_pState->hSocket.load(std::memory_order_acquire); }
+
+private:
+    void ObjectLine(const char* pszFormat, ...);
+
+    CSocketThreadState* m_pState;  // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here
+    HANDLE m_hThread;
+    HWND m_hNotifyWnd;
+    int m_bShowTrace;
+    int m_nMode;
+};

@@ -1,0 +1,2 @@
+strand_wine_test(diag_test diag_test)
+set_tests_properties(diag_test PROPERTIES RESOURCE_LOCK debug_ini)

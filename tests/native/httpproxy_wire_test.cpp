@@ -1,0 +1,706 @@
+// The HTTP tunnel's wire side: Base64, the CONNECT requests byte for byte,
+// and the reading of proxy replies split into chunks at every offset.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "httpproxy/Base64.h"
+#include "httpproxy/ConnectRequest.h"
+#include "httpproxy/ProxyReply.h"
+
+namespace {
+
+// Chunks are not NUL-terminated: each case is copied into storage of its
+// exact size, so AddressSanitizer catches a read past the end.
+std::vector<char> Chunk(const std::string& s)
+{
+    return std::vector<char>(s.begin(), s.end());
+}
+
+std::string Bytes(const void* p, size_t n)
+{
+    return std::string(static_cast<const char*>(p), n);
+}
+
+// ---------------------------------------------------------------- Base64
+
+struct EncodeCase {
+    std::string plain;
+    std::string encoded;
+};
+
+const EncodeCase kEncodeCases[] = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+    {":", "Og=="},
+    {"user:pass", "dXNlcjpwYXNz"},
+    {std::string("\xFF\xFE\xFD\x00\x01", 5), "//79AAE="},
+    {std::string("\xFB\xFF", 2), "+/8="},
+};
+
+TEST(Base64, EncodesExactlyTheCountedCharacters)
+{
+    for (const EncodeCase& c : kEncodeCases) {
+        SCOPED_TRACE(c.encoded);
+        int nLen = Base64EncodedLength((int)c.plain.size());
+        ASSERT_EQ(nLen, (int)c.encoded.size());
+        // Exact-size destination plus a guard byte that must stay untouched.
+        std::vector<char> dst(c.encoded.size() + 1, '#');
+        int nWritten = -1;
+        ASSERT_EQ(Base64Encode(reinterpret_cast<const unsigned char*>(c.plain.data()), (int)c.plain.size(),
+                               dst.data(), &nWritten), 1);
+        EXPECT_EQ(nWritten, nLen);
+        EXPECT_EQ(Bytes(dst.data(), (size_t)nWritten), c.encoded);
+        EXPECT_EQ(dst.back(), '#');
+        EXPECT_EQ(Base64EncodeText(c.plain.data(), c.plain.size()), c.encoded);
+    }
+}
+
+TEST(Base64, DecodesTheEncodedForms)
+{
+    for (const EncodeCase& c : kEncodeCases) {
+        SCOPED_TRACE(c.encoded);
+        std::vector<unsigned char> dst((size_t)Base64DecodedMaxLength((int)c.encoded.size()) + 1, 0xAA);
+        int nWritten = -1;
+        ASSERT_EQ(Base64Decode(c.encoded.data(), (int)c.encoded.size(), dst.data(), &nWritten), 1);
+        EXPECT_EQ(Bytes(dst.data(), (size_t)nWritten), c.plain);
+        EXPECT_EQ(dst.back(), 0xAA);
+    }
+}
+
+TEST(Base64, DecodeSkipsWhatIsNotAlphabet)
+{
+    struct {
+        const char* text;
+        std::string plain;
+    } const cases[] = {
+        {"Zm9v\r\nYmFy", "foobar"},         // line breaks between groups
+        {" Z m 9 v Y m F y ", "foobar"},    // blanks anywhere
+        {"Zm9vYg", "foob"},                 // padding missing
+        {"Zm9vYmE", "fooba"},
+        {"Zg==Zm8=", "f\x06" "f"},         // "=" ends nothing: groups run across it
+        {"Zm9vY", "foo"},                   // a lone last character gives no byte
+        {"Z\xC3\xA9m9v", "foo"},            // bytes of 0x80 and above are skipped
+        {"====", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<unsigned char> bytes = Base64DecodeBytes(c.text, std::strlen(c.text));
+        EXPECT_EQ(Bytes(bytes.data(), bytes.size()), c.plain);
+    }
+}
+
+TEST(Base64, AlphabetValues)
+{
+    struct {
+        int c;
+        int value;
+    } const cases[] = {
+        {'A', 0}, {'Z', 25}, {'a', 26}, {'z', 51}, {'0', 52}, {'9', 61}, {'+', 62}, {'/', 63},
+        {'=', -1}, {'-', -1}, {'_', -1}, {'\0', -1}, {0x80, -1}, {0xFF, -1}, {-1, -1}, {'@', -1}, {'[', -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Base64Value(c.c), c.value) << "byte " << c.c;
+}
+
+TEST(Base64, RefusesNullPointersAndNegativeLengths)
+{
+    unsigned char src[3] = {1, 2, 3};
+    char text[8] = {};
+    unsigned char out[8] = {};
+    int n = 77;
+    EXPECT_EQ(Base64Encode(nullptr, 3, text, &n), 0);
+    EXPECT_EQ(Base64Encode(src, 3, nullptr, &n), 0);
+    EXPECT_EQ(Base64Encode(src, 3, text, nullptr), 0);
+    EXPECT_EQ(Base64Encode(src, -1, text, &n), 0);
+    EXPECT_EQ(Base64Decode(nullptr, 4, out, &n), 0);
+    EXPECT_EQ(Base64Decode("AAAA", 4, nullptr, &n), 0);
+    EXPECT_EQ(Base64Decode("AAAA", 4, out, nullptr), 0);
+    EXPECT_EQ(Base64Decode("AAAA", -4, out, &n), 0);
+    EXPECT_EQ(n, 77);
+    EXPECT_EQ(text[0], '\0');
+}
+
+TEST(Base64, RoundTripsEveryLengthAndByte)
+{
+    std::string plain;
+    for (int i = 0; i < 300; ++i) {
+        std::string text = Base64EncodeText(plain.data(), plain.size());
+        std::vector<unsigned char> back = Base64DecodeBytes(text.data(), text.size());
+        ASSERT_EQ(Bytes(back.data(), back.size()), plain) << "length " << i;
+        plain += (char)(i * 37 + 11);
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+const char kTail[] =
+    "Accept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\nContent-length: 0\r\n\r\n";
+
+TEST(ConnectRequest, NoneRequestBytes)
+{
+    std::string req;
+    ASSERT_TRUE(BuildNoneRequest("example", 80, req));
+    EXPECT_EQ(req,
+              "CONNECT example:80 HTTP/1.1\r\n"
+              "Accept: */*\r\n"
+              "Content-Type: text/html\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Content-length: 0\r\n"
+              "\r\n");
+    EXPECT_EQ(req.find('\0'), std::string::npos);
+    // 109 characters of format around host and port.
+    EXPECT_EQ(req.size(), 109u + std::strlen("example") + std::strlen("80"));
+}
+
+TEST(ConnectRequest, BasicRequestBytes)
+{
+    PROXYINFO info = {};
+    std::strcpy(info.szUserName, "user");
+    std::strcpy(info.szPassword, "pass");
+    std::string cred, req;
+    ASSERT_TRUE(BuildBasicCredentials(info, cred));
+    EXPECT_EQ(cred, "dXNlcjpwYXNz");
+    ASSERT_TRUE(BuildBasicRequest("10.0.0.1", 443, cred, req));
+    EXPECT_EQ(req,
+              "CONNECT 10.0.0.1:443 HTTP/1.1\r\n"
+              "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+              "Accept: */*\r\n"
+              "Content-Type: text/html\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Content-length: 0\r\n"
+              "\r\n");
+    EXPECT_EQ(req.size(), 138u + std::strlen("10.0.0.1") + 3u + cred.size());
+}
+
+TEST(ConnectRequest, NtlmRequestBytes)
+{
+    std::string req;
+    ASSERT_TRUE(BuildNtlmRequest("example", 8080, "TlRMTVNTUAABAAAAB4IIog==", req));
+    EXPECT_EQ(req,
+              "CONNECT example:8080 HTTP/1.1\r\n"
+              "Host: example:8080\r\n"
+              "Proxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIog==\r\n"
+              "Accept: */*\r\n"
+              "Content-Type: text/html\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Content-length: 0\r\n"
+              "\r\n");
+    EXPECT_EQ(req.size(), 146u + 2 * (7u + 4u) + 24u);
+}
+
+TEST(ConnectRequest, LongHostsGoWholeIntoEveryRequest)
+{
+    // 40 characters: beyond 31 for NTLM; 259: the longest host Connect takes.
+    for (size_t nLen : {40u, 259u}) {
+        std::string host(nLen, 'h');
+        host[nLen - 4] = '.';
+        std::string req;
+        ASSERT_TRUE(BuildNoneRequest(host.c_str(), 65535, req));
+        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\n" + kTail);
+        ASSERT_TRUE(BuildBasicRequest(host.c_str(), 65535, "Og==", req));
+        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n" + kTail);
+        ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 65535, "AAAA", req));
+        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\nHost: " + host +
+                           ":65535\r\nProxy-Authorization: NTLM AAAA\r\n" + kTail);
+    }
+}
+
+TEST(ConnectRequest, LongTokenGoesWhole)
+{
+    // A token past 765 bytes: its Base64 text is past 1023 characters.
+    std::string token = Base64EncodeText(std::string(3000, '\x5A').data(), 3000);
+    std::string req;
+    ASSERT_TRUE(BuildNtlmRequest("example", 80, token, req));
+    EXPECT_NE(req.find("Proxy-Authorization: NTLM " + token + "\r\nAccept: */*\r\n"), std::string::npos);
+}
+
+TEST(ConnectRequest, RefusesWhatWouldBreakTheFormat)
+{
+    const char* const badHosts[] = {nullptr, "", "exa mple", "example\r\nX-Injected: 1", "ex\tample", "ex\x7f"};
+    std::string req = "stale";
+    for (const char* host : badHosts) {
+        SCOPED_TRACE(host ? host : "(null)");
+        EXPECT_FALSE(BuildNoneRequest(host, 80, req));
+        EXPECT_TRUE(req.empty());
+        EXPECT_FALSE(BuildBasicRequest(host, 80, "Og==", req));
+        EXPECT_FALSE(BuildNtlmRequest(host, 80, "AAAA", req));
+    }
+    for (const char* value : {"Og==\r\nX: y", "a b", "AA\nAA", "AA\x80"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(BuildBasicRequest("example", 80, value, req));
+        EXPECT_FALSE(BuildNtlmRequest("example", 80, value, req));
+        EXPECT_TRUE(req.empty());
+    }
+}
+
+TEST(ConnectRequest, BasicCredentialsAreNeverCut)
+{
+    struct {
+        std::string user;
+        std::string password;
+    } const cases[] = {
+        {"", ""},                                         // a lone colon
+        {std::string(259, 'u'), std::string(259, 'p')},   // joined: 519 characters
+        {"d\xE9j\xE0", "p:w"},                            // bytes above 0x7F, a colon in the password
+    };
+    for (const auto& c : cases) {
+        PROXYINFO info = {};
+        std::memcpy(info.szUserName, c.user.data(), c.user.size());
+        std::memcpy(info.szPassword, c.password.data(), c.password.size());
+        std::string cred;
+        ASSERT_TRUE(BuildBasicCredentials(info, cred));
+        std::vector<unsigned char> joined = Base64DecodeBytes(cred.data(), cred.size());
+        EXPECT_EQ(Bytes(joined.data(), joined.size()), c.user + ":" + c.password);
+    }
+}
+
+TEST(ConnectRequest, BasicCredentialsRefuseAFieldWithoutItsNul)
+{
+    PROXYINFO info = {};
+    std::memset(info.szUserName, 'u', sizeof(info.szUserName));
+    std::string cred = "stale";
+    EXPECT_FALSE(BuildBasicCredentials(info, cred));
+    EXPECT_TRUE(cred.empty());
+
+    PROXYINFO info2 = {};
+    std::memset(info2.szPassword, 'p', sizeof(info2.szPassword));
+    EXPECT_FALSE(BuildBasicCredentials(info2, cred));
+}
+
+// ---------------------------------------------------------------- masks
+
+TEST(TraceMask, HidesCredentialAndTokenValues)
+{
+    struct {
+        std::string text;
+        std::string masked;
+    } const cases[] = {
+        {"CONNECT a:80 HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\nAccept: */*\r\n\r\n",
+         "CONNECT a:80 HTTP/1.1\r\nProxy-Authorization: Basic ***\r\nAccept: */*\r\n\r\n"},
+        {"Host: a:80\r\nProxy-Authorization: NTLM TlRMTVNTUAABAAAA\r\n",
+         "Host: a:80\r\nProxy-Authorization: NTLM ***\r\n"},
+        {"HTTP/1.1 407 x\r\nproxy-authenticate: NTLM TlRMTVNTUAACAAAA\r\n\r\n",
+         "HTTP/1.1 407 x\r\nproxy-authenticate: NTLM ***\r\n\r\n"},
+        {"Proxy-Authorization:Basic\tabc\rdef\r\nX: 1\r\n",        // a stray CR keeps masking
+         "Proxy-Authorization:Basic\t***\r***\r\nX: 1\r\n"},
+        {"Proxy-Authorization: Basic abc", "Proxy-Authorization: Basic ***"},   // cut inside the value
+        {"Proxy-Authenticate: NTLM\r\nX-Proxy-Authorization: Basic abc\r\n",
+         "Proxy-Authenticate: NTLM\r\nX-Proxy-Authorization: Basic abc\r\n"},
+        {std::string("Proxy-Authorization: Basic ab\0cd", 32), "Proxy-Authorization: Basic ***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MaskAuthValues(c.text), c.masked);
+    }
+}
+
+TEST(TraceMask, SameMaskWhenTheTextComesInPieces)
+{
+    const std::string text = "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAADAAMADAAAAA\r\nVia: 1.1 squid\r\n";
+    std::string whole;
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        CAuthValueMask mask;
+        std::string shown;
+        for (char c : text)
+            shown += mask.IsMasked(c) ? '*' : c;
+        if (cut == 0)
+            whole = shown;
+        // The same mask state driven over two pieces.
+        CAuthValueMask mask2;
+        std::string shown2;
+        for (size_t i = 0; i < cut; ++i)
+            shown2 += mask2.IsMasked(text[i]) ? '*' : text[i];
+        for (size_t i = cut; i < text.size(); ++i)
+            shown2 += mask2.IsMasked(text[i]) ? '*' : text[i];
+        EXPECT_EQ(shown2, whole);
+    }
+    EXPECT_EQ(whole.find("TlRM"), std::string::npos);
+    EXPECT_NE(whole.find("Via: 1.1 squid"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- replies
+
+TEST(ProxyReply, StatusCode)
+{
+    struct {
+        std::string text;
+        int code;
+    } const cases[] = {
+        {"HTTP/1.0 200 Connection established\r\n\r\n", 200},
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.1 200\r\n", 200},
+        {"HTTP/1.1 200\n", 200},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n", 407},
+        {"XYZ 200 whatever version\r\n", 200},   // the version is not looked at
+        {"HTTP/1.1 200OK\r\n", 200},             // digits at the start of the field
+        {"HTTP/1.1 0200 OK\r\n", 200},
+        {"HTTP/1.1 200", 0},                     // the code is the last thing
+        {"HTTP/1.1 20", 0},
+        {"HTTP/1.1", 0},                         // no blank
+        {"", 0},
+        {"HTTP/1.1 OK\r\n", 0},                  // no digits
+        {"HTTP/1.1  200 OK\r\n", 0},             // empty field
+        {"HTTP/1.1\r\nVia: 1.1 200\r\n", 0},     // no blank on the status line
+        {"HTTP/1.1 99999999999999999999 OK\r\n", 999999},
+        {std::string("HTTP/1.1 200\0\r\n", 15), 0},   // the text ends at its NUL
+        {std::string("HTTP/1.1 2\0" "00 OK\r\n", 18), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> chunk = Chunk(c.text);
+        EXPECT_EQ(ParseStatusCode(chunk.data(), chunk.size()), c.code);
+        EXPECT_EQ(IsValidOK(chunk.data(), chunk.size()), c.code == 200 ? 1 : 0);
+    }
+    EXPECT_EQ(ParseStatusCode(nullptr, 10), 0);
+}
+
+TEST(ProxyReply, NtlmChallenge)
+{
+    struct {
+        std::string text;
+        bool found;
+        std::string challenge;
+    } const cases[] = {
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM TlRMTVNT\r\n\r\n", true, "TlRMTVNT"},
+        {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM QUJD\r\n", true, "QUJD"},
+        {"Proxy-Authenticate: NTLM QUJD realm\r\n", true, "QUJD"},
+        {"Proxy-Authenticate: NTLM \r\n", true, ""},            // empty token goes on
+        {"Proxy-Authenticate: NTLM QUJD", false, ""},           // the text ends in the challenge
+        {"proxy-authenticate: NTLM QUJD\r\n", false, ""},       // this case only
+        {"Proxy-Authenticate: ntlm QUJD\r\n", false, ""},
+        {"Proxy-Authenticate: NTLM\r\n", false, ""},
+        {"Proxy-Authenticate: NTLM", false, ""},
+        {std::string("Proxy-Authenticate: NTLM QU\0JD\r\n", 32), false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> chunk = Chunk(c.text);
+        std::string challenge = "stale";
+        EXPECT_EQ(FindNtlmChallenge(chunk.data(), chunk.size(), challenge), c.found);
+        EXPECT_EQ(challenge, c.challenge);
+    }
+}
+
+TEST(ProxyReply, ChallengeOfAnySizeIsDecodedWhole)
+{
+    std::string raw(3000, '\0');
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = (char)(i * 7);
+    std::string reply = "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM " + Base64EncodeText(raw.data(), raw.size()) +
+                        "\r\n\r\n";
+    std::vector<char> chunk = Chunk(reply);
+    std::vector<unsigned char> challenge;
+    ASSERT_TRUE(ExtractNtlmChallenge(chunk.data(), chunk.size(), challenge));
+    EXPECT_EQ(Bytes(challenge.data(), challenge.size()), raw);
+}
+
+TEST(ProxyReply, JudgementTable)
+{
+    struct {
+        int method, step, status;
+        ReplyVerdict verdict;
+    } const cases[] = {
+        {AUTH_NONE, AUTH_NTLM_NOSTEP, 200, REPLY_ACCEPTED},
+        {AUTH_NONE, AUTH_NTLM_NOSTEP, 407, REPLY_REFUSED},
+        {AUTH_BASE, AUTH_NTLM_STEP1, 200, REPLY_ACCEPTED},
+        {AUTH_BASE, AUTH_NTLM_NOSTEP, 0, REPLY_REFUSED},
+        {AUTH_BASE, AUTH_NTLM_NOSTEP, 201, REPLY_REFUSED},
+        {AUTH_NTLM, AUTH_NTLM_STEP1, 200, REPLY_ACCEPTED},
+        {AUTH_NTLM, AUTH_NTLM_STEP1, 407, REPLY_ANSWER_CHALLENGE},
+        {AUTH_NTLM, AUTH_NTLM_STEP1, 0, REPLY_ANSWER_CHALLENGE},
+        {AUTH_NTLM, AUTH_NTLM_STEP2, 200, REPLY_ACCEPTED},
+        {AUTH_NTLM, AUTH_NTLM_STEP2, 407, REPLY_REFUSED},
+        {AUTH_NTLM, AUTH_NTLM_NOSTEP, 200, REPLY_REFUSED},
+        {AUTH_NTLM, AUTH_NTLM_NOSTEP, 407, REPLY_REFUSED},
+        {AUTH_UNKNOWN, AUTH_NTLM_NOSTEP, 200, REPLY_REFUSED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JudgeReply(c.method, c.step, c.status), c.verdict)
+            << c.method << " " << c.step << " " << c.status;
+}
+
+// ---------------------------------------------------------------- reader
+
+// One reply as the reader reported it.
+struct Reply {
+    int status;
+    std::string header;
+    bool operator==(const Reply& o) const { return status == o.status && header == o.header; }
+};
+
+// What a tunnel sees of a byte stream cut into chunks: every complete reply,
+// the bytes handed on after an accepted one, and whether it was refused.
+// A 200 opens the tunnel; any other reply is answered and the next one read.
+struct Outcome {
+    std::vector<Reply> replies;
+    std::string delivered;
+    bool refused = false;
+    bool open = false;
+    std::vector<std::string> traces;
+};
+
+Outcome Drive(const std::string& stream, const std::vector<size_t>& cuts)
+{
+    Outcome out;
+    CProxyReplyReader reader;
+    size_t nStart = 0;
+    std::vector<size_t> ends(cuts);
+    ends.push_back(stream.size());
+    for (size_t nEnd : ends) {
+        std::vector<char> chunk = Chunk(stream.substr(nStart, nEnd - nStart));
+        nStart = nEnd;
+        if (out.open) {
+            out.delivered.append(chunk.begin(), chunk.end());
+            continue;
+        }
+        const char* p = chunk.data();
+        size_t n = chunk.size();
+        for (;;) {
+            CProxyReplyReader::Result r = reader.Feed(p, n);
+            out.traces.push_back(reader.TraceText());
+            if (r == CProxyReplyReader::READ_REFUSED) {
+                out.refused = true;
+                return out;
+            }
+            if (r == CProxyReplyReader::READ_NEED_MORE)
+                break;
+            out.replies.push_back({reader.StatusCode(), reader.HeaderBlock()});
+            if (reader.StatusCode() == 200) {
+                out.open = true;
+                out.delivered.append(p + reader.LeftoverOffset(), reader.LeftoverLength());
+                break;
+            }
+            if (!reader.NextReply()) {
+                out.refused = true;
+                return out;
+            }
+            size_t nOff = reader.LeftoverOffset(), nLeft = reader.LeftoverLength();
+            p += nOff;
+            n = nLeft;
+        }
+    }
+    return out;
+}
+
+// Every way to cut the stream in two, and every byte on its own.
+std::vector<std::vector<size_t>> AllCuts(size_t nLen)
+{
+    std::vector<std::vector<size_t>> cuts;
+    cuts.push_back({});
+    for (size_t i = 0; i <= nLen; ++i)
+        cuts.push_back({i});
+    std::vector<size_t> each;
+    for (size_t i = 1; i < nLen; ++i)
+        each.push_back(i);
+    cuts.push_back(each);
+    return cuts;
+}
+
+TEST(ProxyReplyReader, AcceptedReplyHandsOnOnlyTheTargetBytes)
+{
+    struct {
+        std::string header;
+        int status;
+    } const cases[] = {
+        {"HTTP/1.0 200 Connection established\r\n\r\n", 200},
+        {"HTTP/1.1 200 OK\r\nVia: 1.1 squid\r\nProxy-Agent: tinyproxy/1.11\r\n\r\n", 200},
+        {"HTTP/1.0 200 OK\n\n", 200},             // bare LF line ends
+        {"HTTP/1.1 200 OK\r\n\n", 200},
+    };
+    const std::string target = std::string("SSH-2\0\r\n\r\n", 10);   // looks like a header end, is data
+    for (const auto& c : cases) {
+        for (const std::vector<size_t>& cuts : AllCuts(c.header.size() + target.size())) {
+            SCOPED_TRACE(c.header + " cuts " + std::to_string(cuts.size()) +
+                         (cuts.empty() ? "" : " at " + std::to_string(cuts[0])));
+            Outcome out = Drive(c.header + target, cuts);
+            EXPECT_FALSE(out.refused);
+            ASSERT_EQ(out.replies.size(), 1u);
+            EXPECT_EQ(out.replies[0].status, c.status);
+            EXPECT_EQ(out.replies[0].header, c.header);
+            EXPECT_EQ(out.delivered, target);
+        }
+    }
+}
+
+TEST(ProxyReplyReader, WaitsForTheWholeHeaderBlock)
+{
+    struct {
+        std::string text;
+        CProxyReplyReader::Result result;
+    } const cases[] = {
+        {"HTTP/1.1 200", CProxyReplyReader::READ_NEED_MORE},
+        {"HTTP/1.1 200 OK\r\n", CProxyReplyReader::READ_NEED_MORE},
+        {"HTTP/1.1 200 OK\r\nVia: x\r\n\r", CProxyReplyReader::READ_NEED_MORE},
+        {"HTTP/1.1 200 OK\r\n\r\n", CProxyReplyReader::READ_COMPLETE},
+        {"\r\n", CProxyReplyReader::READ_COMPLETE},      // no status line: status 0
+        {std::string("HTTP/1.1 200 OK\r\n\0\r\n", 20), CProxyReplyReader::READ_REFUSED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CProxyReplyReader reader;
+        std::vector<char> chunk = Chunk(c.text);
+        EXPECT_EQ(reader.Feed(chunk.data(), chunk.size()), c.result);
+    }
+}
+
+TEST(ProxyReplyReader, HeaderBlockIsBoundedAt16K)
+{
+    const std::string head = "HTTP/1.1 407 x\r\nX-Pad: ";
+    for (size_t nBlock : {CProxyReplyReader::MAX_HEADER_BLOCK, CProxyReplyReader::MAX_HEADER_BLOCK + 1}) {
+        std::string reply = head + std::string(nBlock - head.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(reply.size(), nBlock);
+        CProxyReplyReader reader;
+        CProxyReplyReader::Result r = CProxyReplyReader::READ_NEED_MORE;
+        for (size_t i = 0; i < reply.size() && r == CProxyReplyReader::READ_NEED_MORE; i += 1000) {
+            std::vector<char> chunk = Chunk(reply.substr(i, 1000));
+            r = reader.Feed(chunk.data(), chunk.size());
+        }
+        if (nBlock == CProxyReplyReader::MAX_HEADER_BLOCK) {
+            EXPECT_EQ(r, CProxyReplyReader::READ_COMPLETE);
+            EXPECT_EQ(reader.StatusCode(), 407);
+        } else {
+            EXPECT_EQ(r, CProxyReplyReader::READ_REFUSED);
+            std::vector<char> more = Chunk("\r\n\r\n");
+            EXPECT_EQ(reader.Feed(more.data(), more.size()), CProxyReplyReader::READ_REFUSED);
+            reader.Reset();
+            std::vector<char> ok = Chunk("HTTP/1.1 200 OK\r\n\r\n");
+            EXPECT_EQ(reader.Feed(ok.data(), ok.size()), CProxyReplyReader::READ_COMPLETE);
+        }
+    }
+}
+
+const std::string kChallengeReply =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: NTLM TlRMTVNTUAACAAAADAAMADAAAAA=\r\n";
+
+TEST(ProxyReplyReader, SkipsTheBodyBeforeTheNextReply)
+{
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const std::string target = "220 smtp ready\r\n";
+    struct {
+        const char* name;
+        std::string framing;
+        std::string body;
+    } const cases[] = {
+        {"length", "Content-Length: 28\r\n", "<html>HTTP/1.1 200 OK</html>"},
+        {"length twice", "Content-Length: 5\r\nContent-Length:  5 \r\n", "12345"},
+        {"no length", "", ""},
+        {"length 0", "Content-Length: 0\r\n", ""},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nHTTP/\r\n1B;ext=\"1\"\r\nHTTP/1.1 200 OK\r\n\r\n12345678\r\n0\r\n\r\n"},
+        {"chunked trailers", "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n",
+         "3  ;x\r\nabc\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n"},
+        {"chunked bare LF", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"},
+    };
+    for (const auto& c : cases) {
+        std::string first = kChallengeReply + c.framing + "\r\n";
+        std::string stream = first + c.body + ok + target;
+        for (const std::vector<size_t>& cuts : AllCuts(stream.size())) {
+            SCOPED_TRACE(std::string(c.name) + " cuts " + std::to_string(cuts.size()) +
+                         (cuts.empty() ? "" : " at " + std::to_string(cuts[0])));
+            Outcome out = Drive(stream, cuts);
+            EXPECT_FALSE(out.refused);
+            ASSERT_EQ(out.replies.size(), 2u);
+            EXPECT_EQ(out.replies[0], (Reply{407, first}));
+            EXPECT_EQ(out.replies[1], (Reply{200, ok}));
+            EXPECT_EQ(out.delivered, target);
+        }
+    }
+}
+
+TEST(ProxyReplyReader, RefusesBodiesItCannotSkip)
+{
+    struct {
+        const char* name;
+        std::string framing;
+        std::string body;
+    } const cases[] = {
+        {"runs to close", "Transfer-Encoding: gzip\r\n", "xx"},
+        {"lengths differ", "Content-Length: 5\r\nContent-Length: 6\r\n", "12345"},
+        {"length list", "Content-Length: 5, 5\r\n", "12345"},
+        {"length sign", "Content-Length: +5\r\n", "12345"},
+        {"length huge", "Content-Length: 99999999999999999999999\r\n", "1"},
+        {"length empty", "Content-Length:\r\n", ""},
+        {"bad size", "Transfer-Encoding: chunked\r\n", "zz\r\n"},
+        {"size junk", "Transfer-Encoding: chunked\r\n", "5 x\r\n"},
+        {"size huge", "Transfer-Encoding: chunked\r\n", "fffffffffffffffffff\r\n"},
+        {"no CRLF after data", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"},
+        {"CR then junk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\rX"},
+        {"size line too long", "Transfer-Encoding: chunked\r\n", "1;" + std::string(5000, 'e') + "\r\n"},
+        {"trailers too long", "Transfer-Encoding: chunked\r\n", "0\r\nX: " + std::string(17000, 't') + "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = Drive(kChallengeReply + c.framing + "\r\n" + c.body + "HTTP/1.1 200 OK\r\n\r\n", {});
+        EXPECT_TRUE(out.refused);
+        EXPECT_FALSE(out.open);
+    }
+    CProxyReplyReader reader;
+    EXPECT_FALSE(reader.NextReply());    // no reply read yet
+}
+
+TEST(ProxyReplyReader, RepliesWithoutBodyAreNotSkipped)
+{
+    for (const char* status : {"100", "204", "304"}) {
+        SCOPED_TRACE(status);
+        std::string first = std::string("HTTP/1.1 ") + status + " x\r\nContent-Length: 10\r\n\r\n";
+        Outcome out = Drive(first + "HTTP/1.1 200 OK\r\n\r\n", {});
+        ASSERT_EQ(out.replies.size(), 2u);
+        EXPECT_EQ(out.replies[1].status, 200);
+    }
+}
+
+TEST(ProxyReplyReader, FedAgainWhenCompleteEverythingIsLeftOver)
+{
+    CProxyReplyReader reader;
+    std::vector<char> a = Chunk("HTTP/1.1 200 OK\r\n\r\nab");
+    ASSERT_EQ(reader.Feed(a.data(), a.size()), CProxyReplyReader::READ_COMPLETE);
+    EXPECT_EQ(reader.LeftoverOffset(), 19u);
+    EXPECT_EQ(reader.LeftoverLength(), 2u);
+    std::vector<char> b = Chunk("cde");
+    ASSERT_EQ(reader.Feed(b.data(), b.size()), CProxyReplyReader::READ_COMPLETE);
+    EXPECT_EQ(reader.LeftoverOffset(), 0u);
+    EXPECT_EQ(reader.LeftoverLength(), 3u);
+    EXPECT_EQ(reader.StatusCode(), 200);
+}
+
+TEST(ProxyReplyReader, TraceTextNeverShowsTheChallenge)
+{
+    const std::string token = "TlRMTVNTUAACAAAADAAMADAAAAA=";
+    const std::string stream = kChallengeReply + "Content-Length: 0\r\n\r\n";
+    for (const std::vector<size_t>& cuts : AllCuts(stream.size())) {
+        Outcome out = Drive(stream, cuts);
+        ASSERT_EQ(out.replies.size(), 1u);
+        std::string all;
+        for (const std::string& t : out.traces) {
+            EXPECT_EQ(t.find("TlRM"), std::string::npos);
+            all += t;
+        }
+        EXPECT_EQ(all.find(token.substr(10, 4)), std::string::npos);
+        EXPECT_NE(all.find("Proxy-Authenticate: NTLM ***"), std::string::npos);
+    }
+}
+
+TEST(ProxyReplyReader, TraceTextStopsAtNulAndAt1023)
+{
+    CProxyReplyReader reader;
+    std::vector<char> a = Chunk(std::string("HTTP/1.1 200 OK\r\n\r\nab\0cd", 24));
+    ASSERT_EQ(reader.Feed(a.data(), a.size()), CProxyReplyReader::READ_COMPLETE);
+    EXPECT_EQ(reader.TraceText(), "HTTP/1.1 200 OK\r\n\r\nab");
+
+    CProxyReplyReader reader2;
+    std::vector<char> b = Chunk("HTTP/1.1 407 x\r\nX: " + std::string(3000, 'x'));
+    ASSERT_EQ(reader2.Feed(b.data(), b.size()), CProxyReplyReader::READ_NEED_MORE);
+    EXPECT_EQ(reader2.TraceText().size(), 1023u);
+    EXPECT_EQ(reader2.TraceText(), Bytes(b.data(), 1023));
+}
+
+} // namespace

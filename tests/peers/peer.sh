@@ -1,0 +1,413 @@
+#!/bin/bash
+# peer.sh start|stop NAME DIR
+#
+# Starts or stops one loopback peer of the test run (a proxy, a SOCKS server
+# or a target) with its config, pid file, logs and cache in DIR/peers/NAME/.
+# Peers and their ports are listed in ports.txt; the port base comes from
+# STRAND_PEER_PORT_BASE (39100 unless set). Credentials and the banner text
+# come from STRAND_PEER_USER, STRAND_PEER_PASSWORD and STRAND_BANNER; when
+# they are not set, DIR/peers/credentials.env holds them (made on first use).
+#
+# start waits until the peer accepts on its port and fails with a message and
+# status 1 when the port is taken or the daemon does not come up. stop ends
+# what start recorded, by pid, and waits for it; stopping a stopped peer is
+# not an error.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3)
+stock443_port=443
+
+die() { printf 'peer.sh: %s\n' "$*" >&2; exit 1; }
+
+usage() { die "usage: peer.sh start|stop NAME DIR"; }
+
+[ $# -eq 3 ] || usage
+action=$1 name=$2 root=$3
+case $action in start|stop) ;; *) usage ;; esac
+
+# peer_field NAME COLUMN: a column of the peer's line in ports.txt.
+peer_field() {
+  local n off up
+  while read -r n off up; do
+    case $n in ''|\#*) continue ;; esac
+    if [ "$n" = "$1" ]; then
+      case $2 in offset) echo "$off" ;; upstream) echo "${up:-}" ;; esac
+      return 0
+    fi
+  done <"$here/ports.txt"
+  return 1
+}
+
+peer_port() {
+  local var="STRAND_PORT_${1^^}" off
+  if [ -n "${!var:-}" ]; then echo "${!var}"; return; fi
+  off=$(peer_field "$1" offset) || die "unknown peer '$1'"
+  echo $(( ${STRAND_PEER_PORT_BASE:-39100} + off ))
+}
+
+peer_field "$name" offset >/dev/null || die "unknown peer '$name' (see $here/ports.txt)"
+mkdir -p "$root/peers"
+root=$(cd "$root" && pwd)
+dir="$root/peers/$name"
+port=$(peer_port "$name")
+
+load_credentials() {
+  if [ -n "${STRAND_PEER_USER:-}" ] && [ -n "${STRAND_PEER_PASSWORD:-}" ]; then
+    user=$STRAND_PEER_USER password=$STRAND_PEER_PASSWORD
+    banner=${STRAND_BANNER:-strand-banner}
+    return
+  fi
+  local file="$root/peers/credentials.env"
+  (
+    flock 9
+    if [ ! -s "$file" ]; then
+      local r; r=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 24) || true
+      printf 'STRAND_PEER_USER=u%s\nSTRAND_PEER_PASSWORD=%s\nSTRAND_BANNER=strand-banner-%s\n' \
+        "${r:0:6}" "${r:6:12}" "${r:18:6}" >"$file.tmp"
+      mv "$file.tmp" "$file"
+    fi
+  ) 9>"$file.lock"
+  # shellcheck disable=SC1090
+  . "$file"
+  user=$STRAND_PEER_USER password=$STRAND_PEER_PASSWORD banner=$STRAND_BANNER
+}
+
+# --- processes ---------------------------------------------------------------
+
+# The start time of a pid (field 22 of /proc/PID/stat), so that a pid reused
+# by someone else's process is never taken for ours.
+start_time() {
+  local stat rest
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  rest=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $rest
+  echo "${20}"
+}
+
+# Alive and not a zombie.
+alive() {
+  local stat rest
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  rest=${stat##*) }
+  [ "${rest%% *}" != Z ]
+}
+
+ours() { # ours PID STARTTIME
+  alive "$1" && [ "$(start_time "$1")" = "$2" ]
+}
+
+# Live members of the process group PGID (a daemon and the helpers it forked).
+group_alive() {
+  local f stat rest
+  for f in /proc/[0-9]*/stat; do
+    read -r stat 2>/dev/null <"$f" || continue
+    rest=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $rest
+    if [ "${3:-}" = "$pgid" ] && [ "$1" != Z ]; then return 0; fi
+  done
+  return 1
+}
+
+# launch LABEL CMD...: start a daemon in a session of its own (so that its
+# helpers can be ended with it), detached from our output, and record it.
+launch() {
+  local label=$1; shift
+  (cd "$dir" && exec setsid "$@" </dev/null >>"$dir/$label.out" 2>&1) &
+  local pid=$!
+  local t; t=$(start_time "$pid") || t=gone
+  echo "$pid $t $label" >>"$dir/pid"
+  launched+=("$pid")
+}
+
+stop_recorded() {
+  [ -f "$dir/pid" ] || return 0
+  local pid t label pgid i
+  while read -r pid t label; do
+    [ -n "$pid" ] || continue
+    if ours "$pid" "$t"; then
+      kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+      pgid=$pid
+      for ((i = 0; i < 100; i++)); do
+        group_alive || break
+        sleep 0.05
+      done
+      if group_alive; then
+        kill -KILL -- "-$pid" 2>/dev/null || true
+        for ((i = 0; i < 40; i++)); do group_alive || break; sleep 0.05; done
+      fi
+    fi
+  done <"$dir/pid"
+  rm -f "$dir/pid"
+  # Shared memory segments of an instance that did not get to clean up.
+  rm -f /dev/shm/"$(squid_service)"-* 2>/dev/null || true
+}
+
+# --- ports ----------------------------------------------------------------------
+
+port_free() { # port_free tcp|udp PORT
+  "$py" - "$1" "$2" <<'EOF'
+import socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(socket.AF_INET, kind)
+if kind == socket.SOCK_STREAM:
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+EOF
+}
+
+tcp_accepts() {
+  # shellcheck disable=SC2016
+  timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$1" 2>/dev/null
+}
+
+require_free() { # require_free tcp|udp PORT
+  port_free "$1" "$2" || die "$name: 127.0.0.1:$2/$1 is already in use by another process"
+}
+
+# wait_ready tcp|udp PORT...: until every port is up, while what we launched
+# lives; on failure show the end of the logs.
+wait_ready() {
+  local kind=$1; shift
+  local deadline=$((SECONDS + 20)) p up pid
+  while :; do
+    up=1
+    for p in "$@"; do
+      if [ "$kind" = tcp ]; then tcp_accepts "$p" || { up=0; break; }
+      else ! port_free udp "$p" || { up=0; break; }
+      fi
+    done
+    [ $up -eq 1 ] && return 0
+    for pid in "${launched[@]}"; do
+      alive "$pid" || fail_start "the daemon exited before 127.0.0.1:$p accepted"
+    done
+    [ $SECONDS -lt $deadline ] || fail_start "127.0.0.1:$p did not come up in 20 s"
+    sleep 0.05
+  done
+}
+
+fail_start() {
+  local f
+  {
+    printf 'peer.sh: %s: %s\n' "$name" "$*"
+    for f in "$dir"/*.out "$dir"/*.log; do
+      [ -s "$f" ] || continue
+      printf -- '--- %s (last lines)\n' "$f"
+      tail -n 15 "$f"
+    done
+  } >&2
+  stop_recorded
+  exit 1
+}
+
+# --- peers ----------------------------------------------------------------------
+
+squid_service() { echo "strand${name//_/}${port}"; }
+
+# squid_conf AUTH: AUTH is none, basic, ntlm or stock443.
+squid_conf() {
+  local auth=$1
+  cat <<EOF
+http_port 127.0.0.1:$port
+pid_filename $dir/squid.pid
+cache_log $dir/cache.log
+access_log stdio:$dir/access.log
+cache_store_log none
+logfile_rotate 0
+coredump_dir $dir
+cache deny all
+cache_mem 4 MB
+netdb_filename none
+pinger_enable off
+shutdown_lifetime 0 seconds
+visible_hostname strand-peer
+max_filedescriptors 1024
+forwarded_for delete
+via off
+
+acl CONNECT method CONNECT
+acl loopback_src src 127.0.0.0/8
+acl loopback_dst dst 127.0.0.0/8
+http_access deny !loopback_src
+http_access deny !loopback_dst
+EOF
+  case $auth in
+    none)
+      echo "http_access allow all" ;;
+    stock443)
+      # Debian's stock rules: CONNECT only to the SSL port.
+      cat <<EOF
+acl SSL_ports port 443
+acl Safe_ports port 80
+acl Safe_ports port 21
+acl Safe_ports port 443
+acl Safe_ports port 70
+acl Safe_ports port 210
+acl Safe_ports port 1025-65535
+acl Safe_ports port 280
+acl Safe_ports port 488
+acl Safe_ports port 591
+acl Safe_ports port 777
+http_access deny !Safe_ports
+http_access deny CONNECT !SSL_ports
+http_access allow all
+EOF
+      ;;
+    basic)
+      cat <<EOF
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/passwd
+auth_param basic children 4 startup=1 idle=1
+auth_param basic realm strand
+auth_param basic casesensitive on
+auth_param basic credentialsttl 1 second
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+      ;;
+    ntlm)
+      # ntlm_auth checks the client's answer against this one password.
+      cat <<EOF
+auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
+auth_param ntlm children 4 startup=1 idle=1
+auth_param ntlm keep_alive on
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+      ;;
+  esac
+  echo "http_access deny all"
+}
+
+start_squid() {
+  local auth=$1
+  command -v squid >/dev/null || die "$name: squid is not installed"
+  squid_conf "$auth" >"$dir/squid.conf"
+  if [ "$auth" = basic ]; then
+    command -v htpasswd >/dev/null || die "$name: htpasswd (apache2-utils) is not installed"
+    htpasswd -b -c "$dir/passwd" "$user" "$password" 2>/dev/null
+  fi
+  # Squid runs itself and its helpers as 'proxy' when started by root.
+  if [ "$(id -u)" -eq 0 ] && id proxy >/dev/null 2>&1; then
+    chown -R proxy:proxy "$dir"
+    runuser -u proxy -- test -w "$dir" ||
+      die "$name: squid runs as 'proxy', which cannot reach $dir (a parent directory is closed to it)"
+  fi
+  rm -f /dev/shm/"$(squid_service)"-* 2>/dev/null || true
+  # -N: no daemon, so the recorded pid is squid's; -n: our own shared memory names.
+  launch squid squid -N -f "$dir/squid.conf" -n "$(squid_service)"
+}
+
+start_peer() {
+  case $name in
+    echo_tcp)
+      require_free tcp "$port"
+      launch socat socat -b 65536 "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=128" PIPE
+      wait_ready tcp "$port" ;;
+    banner_tcp)
+      require_free tcp "$port"
+      printf '#!/bin/sh\nprintf "%%s\\r\\n" %q\nexec cat\n' "$banner" >"$dir/banner.sh"
+      chmod +x "$dir/banner.sh"
+      launch socat socat -b 65536 "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=128" EXEC:./banner.sh
+      wait_ready tcp "$port" ;;
+    echo_udp)
+      require_free udp "$port"
+      launch socat socat -b 65536 -T 2 "UDP4-RECVFROM:$port,bind=127.0.0.1,reuseaddr,fork" PIPE
+      wait_ready udp "$port" ;;
+    squid_none) require_free tcp "$port"; start_squid none; wait_ready tcp "$port" ;;
+    squid_basic) require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
+    squid_ntlm) require_free tcp "$port"; start_squid ntlm; wait_ready tcp "$port" ;;
+    squid_stock443)
+      require_free tcp "$port"
+      require_free tcp "$stock443_port"
+      launch echo443 socat -b 65536 "TCP4-LISTEN:$stock443_port,bind=127.0.0.1,reuseaddr,fork,backlog=128" PIPE
+      start_squid stock443
+      wait_ready tcp "$stock443_port" "$port" ;;
+    tinyproxy)
+      require_free tcp "$port"
+      local t
+      {
+        echo "Port $port"
+        echo "Listen 127.0.0.1"
+        echo "Timeout 600"
+        echo "MaxClients 100"
+        echo "LogFile \"$dir/tinyproxy.log\""
+        echo "LogLevel Info"
+        echo "PidFile \"$dir/tinyproxy.pid\""
+        echo "Allow 127.0.0.1"
+        echo "DisableViaHeader Yes"
+        for t in echo_tcp banner_tcp; do echo "ConnectPort $(peer_port $t)"; done
+        echo "ConnectPort $stock443_port"
+      } >"$dir/tinyproxy.conf"
+      if [ "$(id -u)" -eq 0 ]; then
+        printf 'User nobody\nGroup nogroup\n' >>"$dir/tinyproxy.conf"
+        chown nobody:nogroup "$dir"
+        runuser -u nobody -- test -w "$dir" ||
+          die "$name: tinyproxy runs as 'nobody', which cannot reach $dir (a parent directory is closed to it)"
+      fi
+      launch tinyproxy tinyproxy -d -c "$dir/tinyproxy.conf"
+      wait_ready tcp "$port" ;;
+    microsocks)
+      require_free tcp "$port"
+      launch microsocks microsocks -i 127.0.0.1 -p "$port"
+      wait_ready tcp "$port" ;;
+    microsocks_auth)
+      require_free tcp "$port"
+      launch microsocks microsocks -i 127.0.0.1 -p "$port" -u "$user" -P "$password"
+      wait_ready tcp "$port" ;;
+    danted)
+      require_free tcp "$port"
+      local unpriv=nobody
+      cat >"$dir/danted.conf" <<EOF
+logoutput: $dir/danted.log
+internal: 127.0.0.1 port = $port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: $unpriv
+client pass {
+  from: 127.0.0.0/8 to: 127.0.0.0/8
+}
+socks pass {
+  from: 127.0.0.0/8 to: 127.0.0.0/8
+  command: connect
+}
+socks block {
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+}
+EOF
+      [ "$(id -u)" -eq 0 ] || sed -i '/^user\./d' "$dir/danted.conf"
+      launch danted danted -f "$dir/danted.conf" -p "$dir/danted.pid"
+      wait_ready tcp "$port" ;;
+    slowrelay_basic|slowrelay_ntlm)
+      local up; up=$(peer_field "$name" upstream)
+      local up_port; up_port=$(peer_port "$up")
+      require_free tcp "$port"
+      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
+      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port"
+      wait_ready tcp "$port" ;;
+    *) die "unknown peer '$name'" ;;
+  esac
+}
+
+launched=()
+case $action in
+  start)
+    mkdir -p "$dir"
+    load_credentials
+    # A peer of an earlier run that was never stopped is ours to end first.
+    stop_recorded
+    start_peer
+    printf 'peer.sh: %s up on 127.0.0.1:%s\n' "$name" "$port"
+    ;;
+  stop)
+    [ -d "$dir" ] || exit 0
+    stop_recorded
+    ;;
+esac

@@ -1,0 +1,104 @@
+# Loopback peers (proxies, SOCKS servers, targets) as ctest fixtures.
+#
+# Each peer NAME of ports.txt gets the fixture peer_NAME: the setup test
+# peer_start_NAME starts it with its files under ${CMAKE_BINARY_DIR}/peers/NAME,
+# the cleanup test peer_stop_NAME stops it by pid. Both run peer.sh with the
+# native bash (the cross emulator applies to executable targets only).
+#
+# Tests reach the peers through the environment that strand_use_peers gives
+# them: STRAND_PORT_<NAME> for every peer, STRAND_PORT_ECHO_443 (the echo
+# target that squid_stock443 opens on 443), STRAND_PEER_USER,
+# STRAND_PEER_PASSWORD and STRAND_BANNER (the line banner_tcp sends on accept,
+# followed by CR LF) and STRAND_PEER_DIR (where each peer keeps its config and
+# logs, e.g. squid's access.log).
+
+set(STRAND_PEER_PORT_BASE 39100 CACHE STRING "First loopback port of the test peers")
+set(STRAND_PEER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/peer.sh)
+
+# Credentials of the test run: random per build tree, kept across reconfigures
+# so that a running peer and a test never disagree.
+set(_alnum abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789)
+if(NOT STRAND_PEER_USER)
+  string(RANDOM LENGTH 6 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 _r)
+  set(STRAND_PEER_USER "u${_r}" CACHE INTERNAL "user name the test peers accept")
+endif()
+if(NOT STRAND_PEER_PASSWORD)
+  string(RANDOM LENGTH 12 ALPHABET ${_alnum} _r)
+  set(STRAND_PEER_PASSWORD "${_r}" CACHE INTERNAL "password the test peers accept")
+endif()
+if(NOT STRAND_BANNER)
+  string(RANDOM LENGTH 8 ALPHABET ${_alnum} _r)
+  set(STRAND_BANNER "strand-banner-${_r}" CACHE INTERNAL "line the banner target sends first")
+endif()
+
+set(STRAND_PEERS)
+set(STRAND_PEER_ENV
+    STRAND_PEER_PORT_BASE=${STRAND_PEER_PORT_BASE}
+    STRAND_PEER_USER=${STRAND_PEER_USER}
+    STRAND_PEER_PASSWORD=${STRAND_PEER_PASSWORD}
+    STRAND_BANNER=${STRAND_BANNER}
+    STRAND_PEER_DIR=${CMAKE_BINARY_DIR}/peers
+    STRAND_PORT_ECHO_443=443)
+set(STRAND_PORT_ECHO_443 443)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/ports.txt _peer_lines REGEX "^[a-z]")
+foreach(_line IN LISTS _peer_lines)
+  string(REGEX REPLACE "[ \t]+" ";" _fields "${_line}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _offset)
+  list(LENGTH _fields _count)
+  set(_upstream "")
+  if(_count GREATER 2)
+    list(GET _fields 2 _upstream)
+  endif()
+  math(EXPR _port "${STRAND_PEER_PORT_BASE} + ${_offset}")
+  string(TOUPPER ${_name} _upper)
+  set(STRAND_PORT_${_upper} ${_port})
+  list(APPEND STRAND_PEERS ${_name})
+  list(APPEND STRAND_PEER_ENV STRAND_PORT_${_upper}=${_port})
+  set_property(GLOBAL PROPERTY STRAND_PEER_UPSTREAM_${_name} "${_upstream}")
+endforeach()
+set_property(GLOBAL PROPERTY STRAND_PEERS "${STRAND_PEERS}")
+set_property(GLOBAL PROPERTY STRAND_PEER_ENV "${STRAND_PEER_ENV}")
+
+foreach(_name IN LISTS STRAND_PEERS)
+  add_test(NAME peer_start_${_name}
+           COMMAND bash ${STRAND_PEER_SCRIPT} start ${_name} ${CMAKE_BINARY_DIR})
+  add_test(NAME peer_stop_${_name}
+           COMMAND bash ${STRAND_PEER_SCRIPT} stop ${_name} ${CMAKE_BINARY_DIR})
+  set_tests_properties(peer_start_${_name} PROPERTIES
+                       FIXTURES_SETUP peer_${_name} ENVIRONMENT "${STRAND_PEER_ENV}" TIMEOUT 60)
+  set_tests_properties(peer_stop_${_name} PROPERTIES
+                       FIXTURES_CLEANUP peer_${_name} ENVIRONMENT "${STRAND_PEER_ENV}" TIMEOUT 60)
+  get_property(_upstream GLOBAL PROPERTY STRAND_PEER_UPSTREAM_${_name})
+  if(_upstream)
+    # A relay needs its proxy up while it starts and until it has stopped.
+    set_tests_properties(peer_start_${_name} peer_stop_${_name} PROPERTIES
+                         FIXTURES_REQUIRED peer_${_upstream})
+  endif()
+endforeach()
+
+# strand_use_peers(TEST_NAME PEER...): TEST_NAME runs with the named peers up
+# (and the proxies behind a relay) and sees every peer's port and the
+# credentials in its environment.
+function(strand_use_peers test)
+  get_property(peers GLOBAL PROPERTY STRAND_PEERS)
+  get_property(env GLOBAL PROPERTY STRAND_PEER_ENV)
+  set(fixtures)
+  foreach(peer IN LISTS ARGN)
+    if(NOT peer IN_LIST peers)
+      message(FATAL_ERROR "strand_use_peers(${test}): unknown peer '${peer}' (known: ${peers})")
+    endif()
+    list(APPEND fixtures peer_${peer})
+    get_property(upstream GLOBAL PROPERTY STRAND_PEER_UPSTREAM_${peer})
+    if(upstream)
+      list(APPEND fixtures peer_${upstream})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES fixtures)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${fixtures})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${env})
+endfunction()
+
+add_test(NAME peers_smoke COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/peers_smoke.sh)
+set_tests_properties(peers_smoke PROPERTIES TIMEOUT 60)
+strand_use_peers(peers_smoke ${STRAND_PEERS})

@@ -1,0 +1,116 @@
+#!/bin/bash
+# Proves that every loopback peer of the test run does what the tests rely
+# on: each proxy opens a tunnel to the echo and banner targets with the right
+# credentials and refuses it without them. Ports and credentials come from
+# the STRAND_PORT_* and STRAND_PEER_* variables the fixtures set.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+py=/usr/bin/python3
+[ -x "$py" ] || py=$(command -v python3)
+
+user=$STRAND_PEER_USER pass=$STRAND_PEER_PASSWORD
+echo_port=$STRAND_PORT_ECHO_TCP banner_port=$STRAND_PORT_BANNER_TCP
+failures=0
+
+ok() { printf 'ok    %s\n' "$1"; }
+bad() { printf 'FAIL  %s: %s\n' "$1" "$2"; failures=$((failures + 1)); }
+
+# probe TITLE ARGS...: a check of probe.py.
+probe() {
+  local title=$1 out; shift
+  if out=$("$py" "$here/probe.py" "$@" 2>&1); then ok "$title"; else bad "$title" "$out"; fi
+}
+
+# tunnel TITLE WANT PROXYPORT [CURL OPTIONS...]: curl's CONNECT through an
+# HTTP proxy to the echo target must get status WANT; with 200 the target's
+# bytes must come back through the tunnel too (curl then sees the echo of its
+# own request, which is no HTTP reply: "HTTP/0.9").
+tunnel() {
+  local title=$1 want=$2 proxy=$3 code err; shift 3
+  err=$(mktemp)
+  code=$(curl -sS -o /dev/null -p -x "http://127.0.0.1:$proxy" "$@" -m 5 \
+         -w '%{http_connect}' "http://127.0.0.1:${target:-$echo_port}/" 2>"$err")
+  if [ "$code" != "$want" ]; then
+    bad "$title" "CONNECT answered ${code:-nothing}, expected $want ($(cat "$err"))"
+  elif [ "$want" = 200 ] && ! grep -q 'HTTP/0.9' "$err"; then
+    bad "$title" "tunnel opened but the target did not answer ($(cat "$err"))"
+  else
+    ok "$title"
+  fi
+  rm -f "$err"
+}
+
+# socks TITLE WANT PROXY: curl through a SOCKS5 proxy (PROXY a curl -x
+# value); WANT is open (the echo answers) or refused.
+socks() {
+  local title=$1 want=$2 proxy=$3 err rc
+  err=$(mktemp)
+  curl -sS -o /dev/null -x "$proxy" -m 5 "http://127.0.0.1:$echo_port/" 2>"$err"
+  rc=$?
+  if [ "$want" = open ] && ! grep -q 'HTTP/0.9' "$err"; then
+    bad "$title" "no tunnel (curl $rc: $(cat "$err"))"
+  elif [ "$want" = refused ] && [ $rc -ne 97 ]; then
+    bad "$title" "expected a SOCKS refusal, curl $rc: $(cat "$err")"
+  else
+    ok "$title"
+  fi
+  rm -f "$err"
+}
+
+probe "echo_tcp echoes" echo tcp "$echo_port"
+probe "echo_udp echoes datagrams" echo udp "$STRAND_PORT_ECHO_UDP"
+probe "banner_tcp speaks first, then echoes" banner "$banner_port"
+
+p=$STRAND_PORT_SQUID_NONE
+tunnel "squid_none opens" 200 "$p"
+probe "squid_none carries echo bytes" http "$p" "$echo_port"
+probe "squid_none carries the banner" http "$p" "b$banner_port"
+
+p=$STRAND_PORT_SQUID_BASIC
+tunnel "squid_basic without credentials" 407 "$p"
+tunnel "squid_basic, right password" 200 "$p" -U "$user:$pass"
+tunnel "squid_basic, wrong password" 407 "$p" -U "$user:x$pass"
+probe "squid_basic carries echo bytes" http "$p" "$echo_port" "$user" "$pass"
+
+p=$STRAND_PORT_SQUID_NTLM
+tunnel "squid_ntlm without credentials" 407 "$p"
+tunnel "squid_ntlm, right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
+tunnel "squid_ntlm, wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
+tunnel "squid_ntlm refuses Basic" 407 "$p" --proxy-basic -U "$user:$pass"
+
+p=$STRAND_PORT_SQUID_STOCK443
+target=$STRAND_PORT_ECHO_443 tunnel "squid_stock443 opens to port 443" 200 "$p"
+tunnel "squid_stock443 refuses another port" 403 "$p"
+probe "squid_stock443 carries echo bytes on 443" http "$p" "$STRAND_PORT_ECHO_443"
+
+p=$STRAND_PORT_TINYPROXY
+tunnel "tinyproxy opens" 200 "$p"
+probe "tinyproxy carries echo bytes" http "$p" "$echo_port"
+probe "tinyproxy carries the banner" http "$p" "b$banner_port"
+
+socks "microsocks opens" open "socks5://127.0.0.1:$STRAND_PORT_MICROSOCKS"
+probe "microsocks carries echo bytes" socks "$STRAND_PORT_MICROSOCKS" "$echo_port"
+p=$STRAND_PORT_MICROSOCKS_AUTH
+socks "microsocks_auth without credentials" refused "socks5://127.0.0.1:$p"
+socks "microsocks_auth, right password" open "socks5://$user:$pass@127.0.0.1:$p"
+socks "microsocks_auth, wrong password" refused "socks5://$user:x$pass@127.0.0.1:$p"
+probe "microsocks_auth carries echo bytes" socks "$p" "b$banner_port" "$user" "$pass"
+socks "danted opens" open "socks5://127.0.0.1:$STRAND_PORT_DANTED"
+probe "danted carries the banner" socks "$STRAND_PORT_DANTED" "b$banner_port"
+
+p=$STRAND_PORT_SLOWRELAY_BASIC
+probe "slowrelay_basic hands the 407 over in segments" segments "$p" "$echo_port"
+tunnel "slowrelay_basic, right password" 200 "$p" -U "$user:$pass"
+tunnel "slowrelay_basic, wrong password" 407 "$p" -U "$user:x$pass"
+probe "slowrelay_basic carries echo bytes" http "$p" "$echo_port" "$user" "$pass"
+p=$STRAND_PORT_SLOWRELAY_NTLM
+probe "slowrelay_ntlm hands the 407 over in segments" segments "$p" "$echo_port"
+tunnel "slowrelay_ntlm, right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
+tunnel "slowrelay_ntlm, wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
+
+if [ $failures -ne 0 ]; then
+  echo "peers_smoke: $failures check(s) failed"
+  exit 1
+fi
+echo "peers_smoke: all peers answer as expected"
