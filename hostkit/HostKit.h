@@ -35,6 +35,25 @@ void __cdecl SundrySetSwitchLevel(const char* name, int level);
 int __cdecl SundrySetHostsOverride(const char* text);
 // Lookups answered since load (successes and failures alike).
 long __cdecl SundryLookupCount(void);
+// Drops every attached switch (levels set by name stay, and reach switches
+// attached later). The logger is not told when a switch's owner ends, so a
+// host calls this once those owners are gone, before setting levels again.
+void __cdecl SundryForgetSwitches(void);
+
+// ---- Objhost.dll: more MemoryFactory bookkeeping ----
+// Frees of a block whose guard bytes past its end were overwritten (zeroed
+// by ObjhostResetCounts as well).
+long __cdecl ObjhostOverruns(void);
+
+// ---- Libraries whose objects Objhost's object factory makes ----
+// CreateInstance(0, "X.dll", type) calls HostKitCreateObject(type) of X.dll
+// (found loaded, or loaded); ReleaseInstance hands the object back to
+// HostKitReleaseObject of the same library. Sundry.dll makes the resolver
+// (OBJTYPE_HOST_RESOLVER) this way.
+void* __cdecl HostKitCreateObject(unsigned int nType);
+int __cdecl HostKitReleaseObject(void* pObject);
+typedef void* (__cdecl* PFN_HOSTKIT_CREATE_OBJECT)(unsigned int nType);
+typedef int (__cdecl* PFN_HOSTKIT_RELEASE_OBJECT)(void* pObject);
 
 #ifdef __cplusplus
 }
