@@ -91,9 +91,13 @@ bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const std::st
                       std::string& strRequest)
 {
     strRequest.clear();
-    if (!IsHostText(pszHost) || !IsBase64Text(strToken))
+    if (pszHost == nullptr)
         return false;
-    std::string strTarget = HostAndPort(pszHost, ushPort);
+    // Both NTLM requests name the target by its short host (a 32-byte text).
+    std::string strShortHost(pszHost, strnlen(pszHost, NTLM_SHORT_HOST_CHARS));
+    if (!IsHostText(strShortHost.c_str()) || !IsBase64Text(strToken))
+        return false;
+    std::string strTarget = HostAndPort(strShortHost.c_str(), ushPort);
     strRequest = "CONNECT " + strTarget + " HTTP/1.1\r\n" +
                  "Host: " + strTarget + "\r\n" +
                  "Proxy-Authorization: NTLM " + strToken + "\r\n" + kRequestTail;

@@ -53,11 +53,14 @@ bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, std::string& 
 bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const std::string& strCredentials,
                        std::string& strRequest);
 
+// The short host of the NTLM requests: the target host's first 31 characters.
+enum { NTLM_SHORT_HOST_CHARS = 31 };
+
 // AUTH_NTLM, both the negotiate and the authenticate request, with the
-// Base64 token text; the host goes whole into both places:
+// Base64 token text; the short host goes into both places:
 //
-//   CONNECT <host>:<port> HTTP/1.1\r\n
-//   Host: <host>:<port>\r\n
+//   CONNECT <short host>:<port> HTTP/1.1\r\n
+//   Host: <short host>:<port>\r\n
 //   Proxy-Authorization: NTLM <token>\r\n
 //   Accept: */*\r\n
 //   Content-Type: text/html\r\n

@@ -51,11 +51,16 @@ void FreeBlock(void* pBlock)
 
 void PostEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBlock)
 {
+    EnterCriticalSection(&pState->csOwner);
     pBlock->pClient = pState->pOwner.load();
-    if (IsWindow(hWnd) && PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pBlock), 0)) {
-        return;  // the window procedure frees it now
+    // Without an owner the engine is gone and its window is being drained:
+    // a block posted now could land after the drain and never be freed.
+    bool bPosted = pBlock->pClient != nullptr && IsWindow(hWnd) &&
+                   PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pBlock), 0);
+    LeaveCriticalSection(&pState->csOwner);
+    if (!bPosted) {
+        FreeEventBlock(pBlock);
     }
-    FreeEventBlock(pBlock);
 }
 
 SocketEventBlock* NewEventBlock()
@@ -127,9 +132,15 @@ CSocketThread::CSocketThread(int nMode)
 CSocketThread::~CSocketThread()
 {
     Stop();
-    // A worker still running keeps the shared state alive; it posts to a
-    // window that is about to go, and such blocks are freed, not delivered.
+    // A worker still running keeps the shared state alive; from now on it
+    // frees its blocks instead of posting them to a window that is going.
+    EnterCriticalSection(&m_pState->csOwner);
     m_pState->pOwner.store(nullptr);
+    LeaveCriticalSection(&m_pState->csOwner);
+    for (HANDLE hOlder : m_vecOlderThreads) {
+        CloseHandle(hOlder);
+    }
+    m_vecOlderThreads.clear();
     if (m_hThread != nullptr) {
         CloseHandle(m_hThread);
         m_hThread = nullptr;
@@ -184,7 +195,7 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
         return 1;
     }
     if (m_hThread != nullptr) {
-        CloseHandle(m_hThread);  // an earlier attempt's worker; it runs on regardless
+        m_vecOlderThreads.push_back(m_hThread);  // an earlier attempt's worker; it runs on regardless
     }
     m_hThread = hThread;
     return 1;
@@ -233,8 +244,18 @@ void CSocketThread::WaitThreadExit()
 int CSocketThread::IsThreadQuit()
 {
     ObjectLine("CSocketThread begin to IsThreadQuit");
+    for (auto it = m_vecOlderThreads.begin(); it != m_vecOlderThreads.end();) {
+        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
+            CloseHandle(*it);
+            it = m_vecOlderThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
     int nResult = 0;
-    if (m_hThread == nullptr) {
+    if (!m_vecOlderThreads.empty()) {
+        nResult = 0;
+    } else if (m_hThread == nullptr) {
         nResult = 1;
     } else if (WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) {
         ObjectLine("CSocketThread  WaitForSingleObject ok, thread quit");
@@ -288,9 +309,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
 
     EnterCriticalSection(&pState->csSocket);
     pState->addrPeer = addrPeer;
-    if (nResult == 1) {
-        pState->hSocket.store(hSocket, std::memory_order_release);
-    }
+    pState->hSocket.store(nResult == 1 ? hSocket : INVALID_SOCKET, std::memory_order_release);
     LeaveCriticalSection(&pState->csSocket);
     if (nResult == 0) {
         closesocket(hSocket);
@@ -324,8 +343,10 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     int nReceived = 0;
     int nSockErr = 0;
     for (;;) {
-        // Without a wake socket, poll the exit flag every 500 microseconds.
-        timeval timeout = hWake != INVALID_SOCKET ? timeval{kSafetyTimeoutSec, 0} : timeval{0, 500};
+        // Without a wake socket, poll the exit flag every 500 microseconds;
+        // likewise when a Stop came before the wake socket was registered.
+        timeval timeout = hWake != INVALID_SOCKET && pState->bExit.load() == 0 ? timeval{kSafetyTimeoutSec, 0}
+                                                                               : timeval{0, 500};
         fd_set readSet;
         FD_ZERO(&readSet);
         FD_SET(hSocket, &readSet);

@@ -23,6 +23,10 @@ struct CSocketThreadState {
     // Send never reaches a handle value the worker has closed (and Windows
     // may already have handed to a new socket).
     CRITICAL_SECTION csSocket;
+    // Held while a worker posts and while the engine's destructor forgets
+    // its owner: once the engine is gone nothing more reaches the window,
+    // so the owner's drain before DestroyWindow sees every block.
+    CRITICAL_SECTION csOwner;
     // Each running worker's wake socket: Stop sends it one datagram so the
     // worker sees the exit flag at once instead of by polling.
     struct Wake {
@@ -31,8 +35,16 @@ struct CSocketThreadState {
     };
     std::vector<Wake> wakes;
 
-    CSocketThreadState() { InitializeCriticalSection(&csSocket); }
-    ~CSocketThreadState() { DeleteCriticalSection(&csSocket); }
+    CSocketThreadState()
+    {
+        InitializeCriticalSection(&csSocket);
+        InitializeCriticalSection(&csOwner);
+    }
+    ~CSocketThreadState()
+    {
+        DeleteCriticalSection(&csOwner);
+        DeleteCriticalSection(&csSocket);
+    }
     void AddRef() { ++nRefs; }
     void ReleaseRef()
     {
@@ -71,6 +83,9 @@ private:
 
     CSocketThreadState* m_pState;  // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here
     HANDLE m_hThread;
+    // Workers of earlier attempts that may still run: IsThreadQuit says 1
+    // only when none of them does either.
+    std::vector<HANDLE> m_vecOlderThreads;
     HWND m_hNotifyWnd;
     int m_bShowTrace;
     int m_nMode;

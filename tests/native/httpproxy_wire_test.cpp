@@ -196,21 +196,31 @@ TEST(ConnectRequest, NtlmRequestBytes)
     EXPECT_EQ(req.size(), 146u + 2 * (7u + 4u) + 24u);
 }
 
-TEST(ConnectRequest, LongHostsGoWholeIntoEveryRequest)
+TEST(ConnectRequest, NtlmRequestsCarryTheShortHost)
 {
-    // 40 characters: beyond 31 for NTLM; 259: the longest host Connect takes.
-    for (size_t nLen : {40u, 259u}) {
+    // 40 characters: the none and Basic requests carry all of them, both
+    // places of the NTLM requests the first 31; 259: the longest host
+    // Connect takes; 31 and 32 at the edge of the cut.
+    for (size_t nLen : {31u, 32u, 40u, 259u}) {
+        SCOPED_TRACE(nLen);
         std::string host(nLen, 'h');
         host[nLen - 4] = '.';
+        const std::string shortHost = host.substr(0, 31);
         std::string req;
         ASSERT_TRUE(BuildNoneRequest(host.c_str(), 65535, req));
         EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\n" + kTail);
         ASSERT_TRUE(BuildBasicRequest(host.c_str(), 65535, "Og==", req));
         EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n" + kTail);
         ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 65535, "AAAA", req));
-        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\nHost: " + host +
+        EXPECT_EQ(req, "CONNECT " + shortHost + ":65535 HTTP/1.1\r\nHost: " + shortHost +
                            ":65535\r\nProxy-Authorization: NTLM AAAA\r\n" + kTail);
     }
+    // Only the bytes that are sent are judged: a bad byte past the cut is gone.
+    std::string host = std::string(31, 'h') + " x";
+    std::string req;
+    EXPECT_FALSE(BuildNoneRequest(host.c_str(), 80, req));
+    ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 80, "AAAA", req));
+    EXPECT_EQ(req.find(' ', 8), 8u + 31u + 3u);
 }
 
 TEST(ConnectRequest, LongTokenGoesWhole)
