@@ -1,0 +1,4 @@
+strand_wine_test(udpclient_test udpclient_test --gtest_filter=-UdpClientWithoutHostKit.*)
+strand_use_peers(udpclient_test echo_udp)
+strand_wine_test(udpclient_test_no_hostkit udpclient_test --gtest_filter=UdpClientWithoutHostKit.*)
+set_tests_properties(udpclient_test_no_hostkit PROPERTIES ENVIRONMENT STRAND_TEST_NO_HOSTKIT=1)
