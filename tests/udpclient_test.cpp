@@ -25,31 +25,6 @@ namespace {
 const char MODULE_TEXT[] = "\xA1\xBA  Strand.dll\xA1\xBB";
 const char CLASS_NAME[] = "MARLIN_SOCKET_BASE_CLASS_NAME";
 
-template <typename F>
-F KitExport(const char* module, const char* name)
-{
-    HMODULE h = GetModuleHandleA(module);
-    return h != nullptr ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(h, name))) : nullptr;
-}
-
-void ForgetSwitches()
-{
-    auto f = KitExport<void(__cdecl*)()>("Sundry.dll", "SundryForgetSwitches");
-    if (f != nullptr) f();
-}
-
-long LookupCount()
-{
-    auto f = KitExport<long(__cdecl*)()>("Sundry.dll", "SundryLookupCount");
-    return f != nullptr ? f() : -1;
-}
-
-long Overruns()
-{
-    auto f = KitExport<long(__cdecl*)()>("Objhost.dll", "ObjhostOverruns");
-    return f != nullptr ? f() : -1;
-}
-
 LPTSTR Text(const char* text) { return const_cast<LPTSTR>(text); }
 
 // A client of the same build, so that the test can read its members.

@@ -21,8 +21,11 @@ class BlockCheck : public testing::EmptyTestEventListener {
         strandtest::PumpUntil([] { return strandtest::LiveBlocks() == 0; }, 5000);
         long live = strandtest::LiveBlocks();
         long bad = strandtest::BadFrees();
+        long overruns = strandtest::Overruns();
         EXPECT_EQ(live, 0) << "MemoryFactory blocks still live at the end of the test";
         EXPECT_EQ(bad, 0) << "MemoryFactory blocks freed twice or unknown";
+        EXPECT_EQ(overruns, 0) << "MemoryFactory blocks written past their end";
+        strandtest::ForgetSwitches();
         strandtest::ResetBadFrees();
     }
 };

@@ -115,6 +115,24 @@ void SetSwitchLevel(const char* name, int level)
     if (f != nullptr) f(name, level);
 }
 
+long Overruns()
+{
+    auto f = Export<long(__cdecl*)()>(g_objhost, "ObjhostOverruns");
+    return f != nullptr ? f() : 0;
+}
+
+long LookupCount()
+{
+    auto f = Export<long(__cdecl*)()>(g_sundry, "SundryLookupCount");
+    return f != nullptr ? f() : 0;
+}
+
+void ForgetSwitches()
+{
+    auto f = Export<void(__cdecl*)()>(g_sundry, "SundryForgetSwitches");
+    if (f != nullptr) f();
+}
+
 void ResetBadFrees()
 {
     auto f = Export<void(__cdecl*)()>(g_objhost, "ObjhostResetCounts");

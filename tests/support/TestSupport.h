@@ -20,6 +20,10 @@ bool HostKitLoaded();
 long LiveBlocks();
 long BadFrees();
 void FailAllocation(long nth);  // 0 turns it off
+long Overruns();     // frees of blocks written past their end
+long LookupCount();  // resolver answers since load
+// Drops the logger's attached switches: their owners are gone after a test.
+void ForgetSwitches();
 long AllocCount();
 // Sundry's exports, looked up at run time.
 int SetHostsOverride(const char* text);
