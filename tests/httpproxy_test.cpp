@@ -1,0 +1,890 @@
+// The HTTP proxy tunnel through Strand.dll, against real proxies (squid with
+// no authentication, Basic and verified NTLM, squid's stock 443 rule,
+// tinyproxy, a relay that slows squid's replies down) and a scripted proxy
+// of our own for what no real server shows.
+//
+// The learned method and port are process-wide, so httpproxy_test.cmake
+// runs every case in a process of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpproxy/Base64.h"
+#include "module/ProxyInfo.h"
+#include "tests/support/TestSupport.h"
+
+using namespace strandtest;
+
+namespace {
+
+const char kTail[] =
+    "Accept: */*\r\n"
+    "Content-Type: text/html\r\n"
+    "Proxy-Connection: Keep-Alive\r\n"
+    "Content-length: 0\r\n"
+    "\r\n";
+
+const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+const char k407[] =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"strand\"\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+// ---- a scripted proxy: one thread per connection runs the script --------
+
+class ScriptedProxy {
+public:
+    // nConn counts the connections from 0.
+    using Script = std::function<void(ScriptedProxy& proxy, SOCKET s, int nConn)>;
+
+    explicit ScriptedProxy(Script script) : m_script(std::move(script))
+    {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        InitializeCriticalSection(&m_cs);
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = Loopback();
+        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(m_listen, 16);
+        int len = sizeof(addr);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_accept = CreateThread(nullptr, 0, AcceptThread, this, 0, nullptr);
+    }
+
+    ~ScriptedProxy()
+    {
+        m_stop = true;
+        closesocket(m_listen);
+        WaitForSingleObject(m_accept, 10000);
+        CloseHandle(m_accept);
+        EnterCriticalSection(&m_cs);
+        std::vector<SOCKET> sockets = m_sockets;
+        std::vector<HANDLE> threads = m_threads;
+        LeaveCriticalSection(&m_cs);
+        for (SOCKET s : sockets) shutdown(s, SD_BOTH);
+        for (HANDLE h : threads) {
+            WaitForSingleObject(h, 10000);
+            CloseHandle(h);
+        }
+        for (SOCKET s : sockets) closesocket(s);
+        DeleteCriticalSection(&m_cs);
+        WSACleanup();
+    }
+
+    USHORT Port() const { return m_port; }
+
+    int Connections()
+    {
+        EnterCriticalSection(&m_cs);
+        int n = static_cast<int>(m_sockets.size());
+        LeaveCriticalSection(&m_cs);
+        return n;
+    }
+
+    struct Request {
+        int nConn;
+        std::string text;
+    };
+    std::vector<Request> Requests()
+    {
+        EnterCriticalSection(&m_cs);
+        std::vector<Request> copy = m_requests;
+        LeaveCriticalSection(&m_cs);
+        return copy;
+    }
+
+    // One request, up to and including its blank line; empty when the
+    // client closed first. Bytes past the blank line stay in m_pending.
+    std::string ReadRequest(SOCKET s, int nConn)
+    {
+        std::string& buf = Pending(nConn);
+        for (;;) {
+            size_t end = buf.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::string req = buf.substr(0, end + 4);
+                buf.erase(0, end + 4);
+                EnterCriticalSection(&m_cs);
+                m_requests.push_back({nConn, req});
+                LeaveCriticalSection(&m_cs);
+                return req;
+            }
+            char chunk[4096];
+            int n = recv(s, chunk, sizeof(chunk), 0);
+            if (n <= 0) return std::string();
+            buf.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Echoes until the client closes or sends "bye", then closes.
+    void Echo(SOCKET s, int nConn)
+    {
+        std::string pending = Pending(nConn);
+        Pending(nConn).clear();
+        if (!pending.empty()) SendAll(s, pending);
+        char chunk[8192];
+        for (;;) {
+            int n = recv(s, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            if (std::string(chunk, static_cast<size_t>(n)) == "bye") break;
+            SendAll(s, std::string(chunk, static_cast<size_t>(n)));
+        }
+        shutdown(s, SD_BOTH);
+    }
+
+    static void SendAll(SOCKET s, const std::string& data)
+    {
+        size_t off = 0;
+        while (off < data.size()) {
+            int n = send(s, data.data() + off, static_cast<int>(data.size() - off), 0);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    // Sends each piece on its own, with a pause, so that each arrives in a
+    // receive of its own.
+    static void SendPieces(SOCKET s, const std::vector<std::string>& pieces)
+    {
+        BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+        for (const std::string& piece : pieces) {
+            SendAll(s, piece);
+            Sleep(120);
+        }
+    }
+
+private:
+    struct ConnStart {
+        ScriptedProxy* self;
+        SOCKET s;
+        int nConn;
+    };
+
+    std::string& Pending(int nConn)
+    {
+        EnterCriticalSection(&m_cs);
+        std::string& buf = m_pending[static_cast<size_t>(nConn)];
+        LeaveCriticalSection(&m_cs);
+        return buf;
+    }
+
+    static DWORD WINAPI AcceptThread(LPVOID p)
+    {
+        auto* self = static_cast<ScriptedProxy*>(p);
+        for (;;) {
+            SOCKET s = accept(self->m_listen, nullptr, nullptr);
+            if (s == INVALID_SOCKET) break;
+            if (self->m_stop) {
+                closesocket(s);
+                break;
+            }
+            EnterCriticalSection(&self->m_cs);
+            int nConn = static_cast<int>(self->m_sockets.size());
+            self->m_sockets.push_back(s);
+            self->m_pending.resize(self->m_sockets.size());
+            auto* start = new ConnStart{self, s, nConn};
+            self->m_threads.push_back(CreateThread(nullptr, 0, ConnThread, start, 0, nullptr));
+            LeaveCriticalSection(&self->m_cs);
+        }
+        return 0;
+    }
+
+    static DWORD WINAPI ConnThread(LPVOID p)
+    {
+        std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(p));
+        start->self->m_script(*start->self, start->s, start->nConn);
+        return 0;
+    }
+
+    Script m_script;
+    CRITICAL_SECTION m_cs;
+    SOCKET m_listen = INVALID_SOCKET;
+    USHORT m_port = 0;
+    HANDLE m_accept = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::vector<SOCKET> m_sockets;
+    std::vector<HANDLE> m_threads;
+    std::deque<std::string> m_pending;  // grows under m_cs; a deque keeps each connection's text in place
+    std::vector<Request> m_requests;
+};
+
+// ---- the tunnel as a host drives it ----------------------------------------
+
+PROXYINFO MakeProxyInfo(const char* host, USHORT port, const std::string& user = "", const std::string& password = "",
+                        const std::string& domain = "")
+{
+    PROXYINFO info;
+    memset(&info, 0, sizeof(info));
+    strncpy(info.szProxyHost, host, sizeof(info.szProxyHost) - 1);
+    info.ushProxyPort = port;
+    strncpy(info.szUserName, user.c_str(), sizeof(info.szUserName) - 1);
+    strncpy(info.szPassword, password.c_str(), sizeof(info.szPassword) - 1);
+    strncpy(info.szDomain, domain.c_str(), sizeof(info.szDomain) - 1);
+    return info;
+}
+
+class Tunnel {
+public:
+    explicit Tunnel(const PROXYINFO& info)
+    {
+        m_p = Create(OBJTYPE_HTTP_PROXY);
+        PROXYINFO copy = info;
+        created = m_p != nullptr && m_p->Create(&copy, &handler) != 0;
+        // The tunnel keeps its own copy: the host's may change at once.
+        memset(&copy, 0xEE, sizeof(copy));
+    }
+    ~Tunnel() { Close(); }
+
+    INetSocket* operator->() { return m_p; }
+    INetSocket* Get() { return m_p; }
+
+    // Until the tunnel has reported how the connect went.
+    bool WaitOutcome(DWORD ms = 30000)
+    {
+        return PumpUntil([&] { return handler.Count(Event::Success) + handler.Count(Event::Fail) +
+                                          handler.Count(Event::Closed) > 0; },
+                         ms);
+    }
+    bool WaitReceived(size_t n, DWORD ms = 15000)
+    {
+        return PumpUntil([&] { return handler.Received().size() >= n; }, ms);
+    }
+
+    // Disconnect, wait for the worker, release: as a host ends a tunnel.
+    void Close()
+    {
+        if (m_p == nullptr) return;
+        m_p->Disconnect();
+        PumpUntil([&] { return m_p->IsThreadQuit() == 1; }, 10000);
+        m_p->Release();
+        m_p = nullptr;
+    }
+    // The host released the tunnel itself (inside an event).
+    void Forget() { m_p = nullptr; }
+
+    // The kinds of the events, as a text: S, F<n>, R, C<n>.
+    std::string Kinds()
+    {
+        std::string out;
+        for (const Event& e : handler.Events()) {
+            switch (e.kind) {
+            case Event::Success: out += "S"; break;
+            case Event::Fail: out += "F" + std::to_string(e.value); break;
+            case Event::Received: out += "R"; break;
+            case Event::Closed: out += "C" + std::to_string(e.value); break;
+            }
+        }
+        return out;
+    }
+
+    RecordingHandler handler;
+    bool created = false;
+
+private:
+    INetSocket* m_p = nullptr;
+};
+
+std::string ExpectedNone(const std::string& host, int port)
+{
+    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n" + kTail;
+}
+
+std::string ExpectedBasic(const std::string& host, int port, const std::string& user, const std::string& password)
+{
+    std::string joined = user + ":" + password;
+    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nProxy-Authorization: Basic " +
+           Base64EncodeText(joined.data(), joined.size()) + "\r\n" + kTail;
+}
+
+// An NTLM request: the short host in both places, and a negotiate token
+// (an NTLMSSP message of type 1).
+void ExpectNtlmNegotiate(const std::string& req, const std::string& shortHost, int port)
+{
+    std::string target = shortHost + ":" + std::to_string(port);
+    std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: NTLM ";
+    ASSERT_EQ(req.compare(0, head.size(), head), 0) << req;
+    size_t end = req.find("\r\n", head.size());
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(req.substr(end + 2), kTail);
+    std::string token = req.substr(head.size(), end - head.size());
+    std::vector<unsigned char> raw = Base64DecodeBytes(token.data(), token.size());
+    ASSERT_GE(raw.size(), 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw.data()), 8), std::string("NTLMSSP\0", 8));
+    EXPECT_EQ(raw[8], 1);  // negotiate
+}
+
+// A proxy that refuses everything with 407 (no NTLM challenge); the target
+// must not matter.
+void Refuse407(ScriptedProxy& proxy, SOCKET s, int nConn)
+{
+    if (!proxy.ReadRequest(s, nConn).empty()) ScriptedProxy::SendAll(s, k407);
+    char c;
+    while (recv(s, &c, 1, 0) > 0) {
+    }
+}
+
+// A proxy that accepts the first request and then echoes.
+void AcceptAndEcho(ScriptedProxy& proxy, SOCKET s, int nConn)
+{
+    if (proxy.ReadRequest(s, nConn).empty()) return;
+    ScriptedProxy::SendAll(s, kOk);
+    proxy.Echo(s, nConn);
+}
+
+// No line may show a credential or token value: after the scheme word of
+// every Proxy-Authorization or Proxy-Authenticate header comes the mask.
+void ExpectMasked(const std::vector<std::string>& lines, const std::vector<std::string>& secrets)
+{
+    for (const std::string& line : lines) {
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+        for (const char* name : {"Proxy-Authorization: ", "Proxy-Authenticate: "}) {
+            for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+                // A scheme word alone ("Proxy-Authenticate: NTLM\r\n") has no value.
+                size_t end = line.find_first_of(" \r\n]", at + strlen(name));
+                if (end == std::string::npos || line[end] != ' ') continue;
+                EXPECT_EQ(line.compare(end + 1, 3, "***"), 0) << line;
+            }
+        }
+    }
+}
+
+USHORT PeerPort(const char* name) { return static_cast<USHORT>(atoi(Env(name).c_str())); }
+
+}  // namespace
+
+// ---- the attempt ladder, in fresh processes --------------------------------
+
+TEST(Ladder, ProbingTargetPort80MakesSixAttemptsOnNewConnections)
+{
+    ScriptedProxy proxy(Refuse407);
+    // 40 characters: whole in the none and Basic requests, the first 31 in
+    // both places of the NTLM ones.
+    const std::string host = "a-forty-character-target-host.example.or";
+    ASSERT_EQ(host.size(), 40u);
+    const std::string shortHost = host.substr(0, 31);
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "alice", "s3cret:x"));
+    ASSERT_TRUE(t.created);
+    ASSERT_EQ(t->Connect(const_cast<char*>(host.c_str()), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(t.Kinds(), "F0");
+
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(proxy.Connections(), 6);
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        EXPECT_EQ(reqs[i].nConn, static_cast<int>(i)) << "each attempt on a new connection";
+        EXPECT_EQ(reqs[i].text.find('\0'), std::string::npos);
+    }
+    EXPECT_EQ(reqs[0].text, ExpectedNone(host, 80));
+    EXPECT_EQ(reqs[1].text, ExpectedNone(host, 443));
+    EXPECT_EQ(reqs[2].text, ExpectedBasic(host, 80, "alice", "s3cret:x"));
+    EXPECT_EQ(reqs[3].text, ExpectedBasic(host, 443, "alice", "s3cret:x"));
+    ExpectNtlmNegotiate(reqs[4].text, shortHost, 80);
+    ExpectNtlmNegotiate(reqs[5].text, shortHost, 443);
+}
+
+TEST(Ladder, ProbingTargetPort443MakesThreeAttempts)
+{
+    ScriptedProxy proxy(Refuse407);
+    // The longest user name and password: joined 519 characters, sent whole.
+    const std::string user(259, 'u'), password(259, 'p');
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), user, password));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 443), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(t.Kinds(), "F0");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(proxy.Connections(), 3);
+    EXPECT_EQ(reqs[0].text, ExpectedNone("example", 443));
+    EXPECT_EQ(reqs[1].text, ExpectedBasic("example", 443, user, password));
+    ExpectNtlmNegotiate(reqs[2].text, "example", 443);
+}
+
+TEST(Ladder, LearnedBasicOn443GoesStraightToBasic443)
+{
+    std::atomic<bool> refuseAll{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        std::string req = p.ReadRequest(s, nConn);
+        if (req.empty()) return;
+        if (!refuseAll && req.find(":443 ") != std::string::npos && req.find("Basic ") != std::string::npos) {
+            ScriptedProxy::SendAll(s, kOk);
+            p.Echo(s, nConn);
+            return;
+        }
+        ScriptedProxy::SendAll(s, k407);
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", proxy.Port(), "bob", "pw");
+    {
+        Tunnel first(info);
+        ASSERT_EQ(first->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(first.WaitOutcome());
+        EXPECT_EQ(first.Kinds(), "S");
+        ASSERT_EQ(proxy.Requests().size(), 4u) << "success at the fourth attempt";
+    }
+    refuseAll = true;
+    Tunnel second(info);
+    ASSERT_EQ(second->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(second.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(second.Kinds(), "F0");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 5u) << "one attempt only";
+    EXPECT_EQ(reqs[4].text, ExpectedBasic("example", 443, "bob", "pw"));
+}
+
+TEST(Ladder, LearnedNoneOnTargetPortTriesTargetPortThen443)
+{
+    std::atomic<bool> refuseAll{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (!refuseAll) {
+            AcceptAndEcho(p, s, nConn);
+        } else {
+            Refuse407(p, s, nConn);
+        }
+    });
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", proxy.Port(), "carol", "pw");
+    {
+        Tunnel first(info);
+        ASSERT_EQ(first->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(first.WaitOutcome());
+        EXPECT_EQ(first.Kinds(), "S");
+    }
+    refuseAll = true;
+    Tunnel second(info);
+    ASSERT_EQ(second->Connect(const_cast<char*>("example"), 110), 1);
+    ASSERT_TRUE(second.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(second.Kinds(), "F0");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].text, ExpectedNone("example", 110));
+    EXPECT_EQ(reqs[2].text, ExpectedNone("example", 443));
+}
+
+TEST(Ladder, CloseRightAfterAcceptMovesOnToTheNextAttempt)
+{
+    ScriptedProxy proxy([](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (nConn == 0) {
+            shutdown(s, SD_BOTH);  // no request read, no reply
+            return;
+        }
+        AcceptAndEcho(p, s, nConn);
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    EXPECT_EQ(t.Kinds(), "S");
+    EXPECT_EQ(proxy.Connections(), 2);
+    auto reqs = proxy.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().nConn, 1);
+    EXPECT_EQ(reqs.back().text, ExpectedNone("example", 443));
+}
+
+// Replies that never open the tunnel, each through the whole ladder of a
+// target on 443 (three attempts); no row succeeds, so the process stays in
+// probing mode from row to row.
+TEST(Ladder, WrongRepliesRefuseEveryAttempt)
+{
+    struct Row {
+        const char* name;
+        std::string reply;  // sent after the request; then the proxy waits
+        bool closeAfter;    // then the proxy closes
+        const char* events;
+    };
+    std::string bigHeader = "HTTP/1.1 200 Connection established\r\nX-Filler: " + std::string(17 * 1024, 'f') + "\r\n\r\n";
+    const Row rows[] = {
+        {"407 without challenge", k407, false, "F0"},
+        {"403", "HTTP/1.0 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", false, "F0"},
+        {"no blank in status line", "HTTP/1.1\r\n\r\n", false, "F0"},
+        {"no digits", "HTTP/1.1 OK\r\n\r\n", false, "F0"},
+        {"2000 is not 200", "HTTP/1.1 2000 OK\r\n\r\n", false, "F0"},
+        {"header block past 16 KB", bigHeader, false, "F0"},
+        {"NUL inside the header block", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), false, "F0"},
+        {"status line only, then close", "HTTP/1.1 200", true, "C0"},
+        {"close with no reply", "", true, "C0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (p.ReadRequest(s, nConn).empty()) return;
+            ScriptedProxy::SendAll(s, row.reply);
+            if (row.closeAfter) {
+                shutdown(s, SD_BOTH);
+                return;
+            }
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 443), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), row.events);
+        EXPECT_EQ(proxy.Requests().size(), 3u);
+        EXPECT_EQ(proxy.Connections(), 3);
+    }
+}
+
+// ---- connecting ------------------------------------------------------------
+
+TEST(Connecting, RefusedArgumentsGiveNoEventAndAnUnreachableProxyFive)
+{
+    const std::string longHost(260, 'h');
+    struct Row {
+        const char* name;
+        PROXYINFO info;
+        const char* host;  // null: Connect2
+        ULONG ip;
+        USHORT port;
+    };
+    PROXYINFO good = MakeProxyInfo("127.0.0.1", ClosedPort());
+    PROXYINFO noHost = MakeProxyInfo("", 3128);
+    PROXYINFO noPort = MakeProxyInfo("127.0.0.1", 0);
+    PROXYINFO unterminated = good;
+    memset(unterminated.szProxyHost, 'h', sizeof(unterminated.szProxyHost));
+    const Row rows[] = {
+        {"host of 260 characters", good, longHost.c_str(), 0, 80},
+        {"port 0", good, "example", 0, 0},
+        {"empty proxy host", noHost, "example", 0, 80},
+        {"proxy port 0", noPort, "example", 0, 80},
+        {"proxy host without its NUL", unterminated, "example", 0, 80},
+        {"Connect2 address 0", good, nullptr, 0, 80},
+        {"Connect2 port 0", good, nullptr, Loopback(), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Tunnel t(row.info);
+        ASSERT_TRUE(t.created);
+        int result = row.host != nullptr ? t->Connect(const_cast<char*>(row.host), row.port)
+                                         : t->Connect(row.ip, row.port);
+        EXPECT_EQ(result, 0);
+        PumpFor(200);
+        EXPECT_EQ(t.Kinds(), "");
+    }
+
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", 80);
+    RecordingHandler h;
+    INetSocket* p = Create(OBJTYPE_HTTP_PROXY);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetObjectType(), static_cast<unsigned>(OBJTYPE_HTTP_PROXY));
+    EXPECT_EQ(p->Create(nullptr, &h), 0);
+    EXPECT_EQ(p->Create(&info, nullptr), 0);
+    EXPECT_EQ(p->Send("x", 1), 0) << "an inner client that was never created takes nothing";
+    p->Release();
+
+    // The proxy cannot be reached: 5, and no second attempt.
+    Tunnel t(good);
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(500);
+    EXPECT_EQ(t.Kinds(), "F5");
+}
+
+TEST(Connecting, Connect2NamesTheTargetAsDottedText)
+{
+    ScriptedProxy proxy(AcceptAndEcho);
+    // The reserved fields are the host's: the tunnel reads neither.
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", proxy.Port());
+    info.ulReserved = 0xFFFFFFFF;
+    memset(info.byReserved, 0xFF, sizeof(info.byReserved));
+    Tunnel t(info);
+    ASSERT_EQ(t->Connect(inet_addr("10.0.0.1"), 8080), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    EXPECT_EQ(t.Kinds(), "S");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].text, ExpectedNone("10.0.0.1", 8080));
+}
+
+// ---- the tunnel's opening ----------------------------------------------
+
+// Replies cut at awkward places; the target's bytes follow the reply.
+TEST(Opening, SplitRepliesOpenTheTunnelAndOnlyTargetBytesArrive)
+{
+    const std::string reply = "HTTP/1.1 200 Connection established\r\nProxy-Agent: scripted\r\n\r\n";
+    const std::string banner = "SSH-2.0-target\r\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const size_t blank = reply.size() - 2;
+    const Row rows[] = {
+        {"reply and banner in one chunk", {reply + banner}},
+        {"inside the status line", {reply.substr(0, 11), reply.substr(11) + banner}},
+        {"inside the header block", {reply.substr(0, 45), reply.substr(45), banner}},
+        {"between CR and LF of the blank line", {reply.substr(0, blank + 1), reply.substr(blank + 1) + banner}},
+        {"banner in the next chunk", {reply, banner}},
+        {"byte by byte", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> pieces = row.pieces;
+        if (pieces.empty()) {
+            for (char c : reply.substr(0, 20)) pieces.push_back(std::string(1, c));
+            pieces.push_back(reply.substr(20) + banner);
+        }
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (p.ReadRequest(s, nConn).empty()) return;
+            ScriptedProxy::SendPieces(s, pieces);
+            p.Echo(s, nConn);
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 22), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        ASSERT_TRUE(t.WaitReceived(banner.size()));
+        PumpFor(200);
+        EXPECT_EQ(t.handler.Received(), banner);
+        ASSERT_FALSE(t.handler.Events().empty());
+        EXPECT_EQ(t.handler.Events()[0].kind, Event::Success);
+        EXPECT_EQ(proxy.Connections(), 1);
+    }
+}
+
+TEST(Opening, ReleaseOrDisconnectInsideOnConnectSuccessStopsDelivery)
+{
+    ScriptedProxy proxy([](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        ScriptedProxy::SendAll(s, std::string(kOk) + "target bytes");
+        p.Echo(s, nConn);
+    });
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        INetSocket* raw = t.Get();
+        t.handler.after = [&](const Event& e) {
+            if (e.kind == Event::Success) {
+                raw->Release();
+                t.Forget();
+            }
+        };
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 25), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "S");
+        t.handler.after = nullptr;
+    }
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        INetSocket* raw = t.Get();
+        t.handler.after = [&](const Event& e) {
+            if (e.kind == Event::Success) raw->Disconnect();
+        };
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 25), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "S") << "nothing after the host's own Disconnect";
+        t.handler.after = nullptr;
+    }
+}
+
+// ---- the open tunnel -------------------------------------------------------
+
+TEST(OpenTunnel, RelaysExactlyAndReportsTheEnd)
+{
+    ScriptedProxy proxy(AcceptAndEcho);
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    ASSERT_EQ(t.Kinds(), "S");
+    EXPECT_EQ(t->Send("x", 0), 0);
+    EXPECT_EQ(t->Send("x", -1), 0);
+    EXPECT_EQ(t->Send(nullptr, 1), 0);
+
+    std::string data = RandomBytes(64 * 1024, 7);
+    for (size_t off = 0; off < data.size(); off += 4096) {
+        ASSERT_EQ(t->Send(data.data() + off, 4096), 1);
+    }
+    ASSERT_TRUE(t.WaitReceived(data.size()));
+    EXPECT_TRUE(t.handler.Received() == data) << "relayed bytes differ";
+
+    // The target ends the connection: OnClosed(0), no new attempt.
+    ASSERT_EQ(t->Send("bye", 3), 1);
+    ASSERT_TRUE(PumpUntil([&] { return t.handler.Count(Event::Closed) > 0; }));
+    PumpFor(300);
+    EXPECT_EQ(t.handler.Count(Event::Closed), 1);
+    EXPECT_EQ(t.handler.Events().back().value, 0);
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
+TEST(OpenTunnel, SilenceAfterDisconnectAndIsThreadQuit)
+{
+    ScriptedProxy proxy([](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        ScriptedProxy::SendAll(s, kOk);
+        Sleep(500);
+        ScriptedProxy::SendAll(s, "late bytes");
+        shutdown(s, SD_BOTH);
+    });
+    for (bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "IsThreadQuit" : "Disconnect");
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        ASSERT_EQ(t.Kinds(), "S");
+        if (quit) {
+            t->IsThreadQuit();
+        } else {
+            EXPECT_EQ(t->Disconnect(), 1);
+        }
+        PumpFor(1200);
+        EXPECT_EQ(t.Kinds(), "S");
+    }
+}
+
+TEST(OpenTunnel, SendBeforeTheTunnelIsOpenGoesToTheProxy)
+{
+    std::atomic<bool> sawEarly{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        // The host's early bytes come right after the request.
+        if (p.ReadRequest(s, nConn).empty()) return;
+        std::string early;
+        char chunk[64];
+        DWORD start = GetTickCount();
+        while (early.size() < 5 && GetTickCount() - start < 5000) {
+            int n = recv(s, chunk, sizeof(chunk), 0);
+            if (n <= 0) break;
+            early.append(chunk, static_cast<size_t>(n));
+        }
+        sawEarly = early == "early";
+        ScriptedProxy::SendAll(s, kOk);
+        p.Echo(s, nConn);
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(PumpUntil([&] { return proxy.Requests().size() == 1; }));
+    EXPECT_EQ(t->Send("early", 5), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    EXPECT_EQ(t.Kinds(), "S");
+    EXPECT_TRUE(sawEarly);
+}
+
+// ---- real proxies ----------------------------------------------------------
+
+namespace {
+
+// A tunnel to the banner target: the target speaks first, so its banner
+// may come with the proxy's 200; then a relay round trip.
+void OpenToBannerTarget(const char* proxyPortVar, const std::string& user, const std::string& password,
+                        bool expectOpen)
+{
+    const std::string banner = Env("STRAND_BANNER") + "\r\n";
+    ASSERT_GT(banner.size(), 2u);
+    Tunnel t(MakeProxyInfo("127.0.0.1", PeerPort(proxyPortVar), user, password));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_BANNER_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome(60000));
+    if (!expectOpen) {
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "F0");
+        return;
+    }
+    ASSERT_EQ(t.Kinds().substr(0, 1), "S");
+    ASSERT_TRUE(t.WaitReceived(banner.size()));
+    EXPECT_EQ(t.handler.Received(), banner) << "exactly the target's bytes";
+    std::string data = RandomBytes(200 * 1024, 11);
+    ASSERT_EQ(t->Send(data.data(), static_cast<int>(data.size())), 1);
+    ASSERT_TRUE(t.WaitReceived(banner.size() + data.size(), 30000));
+    EXPECT_TRUE(t.handler.Received() == banner + data) << "relayed bytes differ";
+}
+
+}  // namespace
+
+TEST(RealProxy, SquidAndTinyproxyWithoutAuthentication)
+{
+    for (const char* port : {"STRAND_PORT_SQUID_NONE", "STRAND_PORT_TINYPROXY"}) {
+        SCOPED_TRACE(port);
+        OpenToBannerTarget(port, "", "", true);
+    }
+}
+
+TEST(RealProxy, SquidBasicRightPassword)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string user = Env("STRAND_PEER_USER"), password = Env("STRAND_PEER_PASSWORD");
+    OpenToBannerTarget("STRAND_PORT_SQUID_BASIC", user, password, true);
+    std::string joined = user + ":" + password;
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoBaseSend() success"));
+    ExpectMasked(capture.Lines(), {password, Base64EncodeText(joined.data(), joined.size())});
+}
+
+TEST(RealProxy, SquidBasicWrongPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SQUID_BASIC", Env("STRAND_PEER_USER"), "wrong-" + Env("STRAND_PEER_PASSWORD"),
+                       false);
+}
+
+TEST(RealProxy, SquidNtlmRightPassword)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string password = Env("STRAND_PEER_PASSWORD");
+    OpenToBannerTarget("STRAND_PORT_SQUID_NTLM", Env("STRAND_PEER_USER"), password, true);
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNtlmSend2() success"));
+    ExpectMasked(capture.Lines(), {password});
+}
+
+TEST(RealProxy, SquidNtlmWrongPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SQUID_NTLM", Env("STRAND_PEER_USER"), "wrong-" + Env("STRAND_PEER_PASSWORD"),
+                       false);
+}
+
+// squid's replies reach the client in 1448-byte pieces 3 ms apart.
+TEST(SlowLink, SquidBasicRightPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SLOWRELAY_BASIC", Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"), true);
+}
+
+TEST(SlowLink, SquidBasicWrongPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SLOWRELAY_BASIC", Env("STRAND_PEER_USER"),
+                       "wrong-" + Env("STRAND_PEER_PASSWORD"), false);
+}
+
+TEST(SlowLink, SquidNtlmRightPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SLOWRELAY_NTLM", Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"), true);
+}
+
+TEST(SlowLink, SquidNtlmWrongPassword)
+{
+    OpenToBannerTarget("STRAND_PORT_SLOWRELAY_NTLM", Env("STRAND_PEER_USER"), "wrong-" + Env("STRAND_PEER_PASSWORD"),
+                       false);
+}
+
+// squid's stock rule refuses CONNECT to ports other than 443: the second
+// attempt (no credentials, 443) opens the tunnel to the target on 443, and
+// the next tunnel of the process, which asks for 443 at once, gets there too.
+TEST(RealProxy, SquidStockRuleNeeds443)
+{
+    const USHORT targetPort = PeerPort("STRAND_PORT_ECHO_TCP");
+    ASSERT_NE(targetPort, 443);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Tunnel t(MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_STOCK443")));
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), targetPort), 1);
+        ASSERT_TRUE(t.WaitOutcome(30000));
+        ASSERT_EQ(t.Kinds(), "S");
+        std::string data = RandomBytes(10000, 3 + round);
+        ASSERT_EQ(t->Send(data.data(), static_cast<int>(data.size())), 1);
+        ASSERT_TRUE(t.WaitReceived(data.size()));
+        EXPECT_TRUE(t.handler.Received() == data);
+    }
+}
