@@ -1,0 +1,122 @@
+// A tunnel through a SOCKS5 proxy. Towards the host it is an ordinary
+// socket object; inside it owns a TCP client to the proxy, runs the SOCKS5
+// negotiation (Sock5Messages.h) over it and opens to the host only when the
+// proxy has reached the target.
+//
+// Two handlings of the negotiation: CProxy (mode 1, one method offered,
+// lenient judges) and SuperProxy (mode 2, both methods, exact judges). A
+// refused CProxy negotiation, or a proxy connection that ends during it
+// while no tunnel of the process has succeeded yet, starts over once in the
+// SuperProxy handling on a fresh proxy connection (ContinueTry), unseen by
+// the host. New tunnels start in the mode of the process's last success.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "diag/LogSwitch.h"
+#include "host/HostLookup.h"
+#include "module/NetInterfaces.h"
+#include "module/ProxyInfo.h"
+
+class CNetClient;
+
+enum {
+    SOCK5_STEP0 = 0,  // proxy connection not up yet
+    SOCK5_STEP1 = 1,  // greeting sent, waiting for the method selection
+    SOCK5_STEP2 = 2,  // waiting for the username/password status
+    SOCK5_STEP3 = 3,  // CONNECT sent (or target being resolved), waiting for its reply
+    SOCK5_STEP4 = 4,  // open: received data goes to the host
+};
+
+enum {
+    SOCK5_MODE_CPROXY = 1,
+    SOCK5_MODE_SUPERPROXY = 2,
+};
+
+// Shared by every tunnel of the process, without a lock: all tunnels of a
+// process are driven from one thread.
+extern int g_iSock5ProxyMode;   // the mode new tunnels start in
+extern int g_bSock5Succeeded;   // 1 once any tunnel has opened; never cleared
+
+class CSock5Proxy : public INetSocket, public INetEventHandler, public CHostLookup {
+public:
+    CSock5Proxy();
+    ~CSock5Proxy() override;
+
+    // Slot 0 of all three tables.
+    int Initialize() override { return 1; }
+
+    // INetSocket, the host's side
+    unsigned int GetObjectType() override;
+    void Release() override;
+    int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
+    int Connect(ULONG ulHostIP, USHORT ushPort) override;   // "Connect2" in the trace
+    int Connect(LPTSTR lpszHost, USHORT ushPort) override;  // "Connect1" in the trace
+    int Disconnect() override;
+    int Send(const char* pData, int nLen) override;
+    int IsThreadQuit() override;
+
+    // INetEventHandler, the inner client's side (on the host's thread)
+    int OnConnectSuccess() override;
+    int OnConnectFail(int nError) override;
+    int OnReceived(const char* pData, int nLen) override;
+    int OnClosed(int nReason) override;
+
+    // IHostLookupHandler, on the resolver's thread
+    int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override;
+    int OnHostLookupFail(int nError) override;
+
+private:
+    // Senders of the negotiation's messages; 0 when nothing was sent.
+    int SendConferInfo();
+    int SendCProxyConferInfo();
+    int SendSuperProxyConferInfo();
+    int SendProxyUsernamePassword();
+    int SendSubConferInfo(ULONG ulHostIP);
+
+    // CProxy handling, one judge per step.
+    int OnCProxyReceived(const char* pData, int nLen);
+    void OnCProxyMethodReply(const char* pData, int nLen);
+    void OnCProxyStatusReply(const char* pData, int nLen);
+    void OnCProxyConnectReply(const char* pData, int nLen);
+    void CProxyFail();
+
+    // SuperProxy handling, one judge per step.
+    void OnSuperProxyMethodReply(const char* pData, int nLen);
+    void OnSuperProxyStatusReply(const char* pData, int nLen);
+    void OnSuperProxyConnectReply(const char* pData, int nLen);
+    void SuperProxyFail(int nCode);
+
+    // What requesting the target led to.
+    enum TargetRequest { TARGET_SENT, TARGET_SEND_FAILED, TARGET_LOOKUP };
+    TargetRequest RequestTarget();
+
+    void ContinueTry();
+    void DeleteSocket();
+    int CredentialsCarried() const;
+
+    void FireOnConnectSuccess();
+    void FireOnConnectFail(int nError);
+    void FireOnClosed(int nReason);
+    void FireOnReceived(const char* pData, int nLen);
+
+    void TraceLine(const char* pszFormat, ...);
+    void ErrorLine(const char* pszFormat, ...);
+
+    CLogSwitch m_LogSwitch;
+    char m_szHost[260];
+    USHORT m_ushPort;
+    PROXYINFO m_ProxyInfo;
+    CNetClient* m_pSocket;
+    INetEventHandler* m_pEventHandler;
+    int m_bShowTraceInfo;
+    int m_bShowErrorInfo;
+    unsigned char m_cAuthMethod;
+    // Written on the resolver's thread too (OnHostLookupSuccess).
+    volatile int m_iStep;
+    int m_iProxyMode;
+    // Set while a host callback runs that may release the tunnel: the
+    // destructor marks it, so the caller knows to touch nothing more.
+    bool* m_pbReleased;
+};
