@@ -66,6 +66,7 @@ bool PumpUntil(F done, double ms)
     while (!done()) {
         if (Now() > end) return false;
         Pump();
+        if (done()) break;  // no wait once the pump has done it
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
     }
     return true;
@@ -205,6 +206,7 @@ double StrandThroughput(USHORT proxy, USHORT target, const std::string& data)
     return ok ? static_cast<double>(data.size()) / 1048576.0 / (ms / 1000.0) : -1;
 }
 
+template <size_t RECV_SIZE>
 double PlainThroughput(USHORT proxy, USHORT target, const std::string& data)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -218,7 +220,7 @@ double PlainThroughput(USHORT proxy, USHORT target, const std::string& data)
                       "Content-length: 0\r\n\r\n";
     send(s, req.data(), static_cast<int>(req.size()), 0);
     std::string reply;
-    char buf[65536];
+    char buf[RECV_SIZE];
     while (reply.find("\r\n\r\n") == std::string::npos) {
         int n = recv(s, buf, sizeof(buf), 0);
         if (n <= 0) return -1;
@@ -281,6 +283,7 @@ int main(int argc, char** argv)
         return ms < 0 ? 1 : 0;
     }
 
+    fprintf(stderr, "httpproxy_bench: opening in probing mode\n");
     // Probing mode: a fresh process per sample.
     std::vector<double> probeMs;
     int probeConnections = 0;
@@ -320,6 +323,7 @@ int main(int argc, char** argv)
         }
     }
 
+    fprintf(stderr, "httpproxy_bench: opening in learned mode\n");
     // Learned mode: this process learns first, then measures.
     int connections = 0;
     OpenOnce(relay, echo, &connections);
@@ -332,19 +336,26 @@ int main(int argc, char** argv)
 
     std::string data(kTotal, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    fprintf(stderr, "httpproxy_bench: relay throughput\n");
     // Alternate the two clients so that neither gets the warmer squid.
-    std::vector<double> strandRates, plainRates;
+    std::vector<double> strandRates, plainRates, plain10kRates;
     for (int i = 0; i < 3; ++i) {
-        plainRates.push_back(PlainThroughput(squidNone, echo, data));
+        plainRates.push_back(PlainThroughput<65536>(squidNone, echo, data));
+        plain10kRates.push_back(PlainThroughput<10240>(squidNone, echo, data));
         strandRates.push_back(StrandThroughput(squidNone, echo, data));
+        fprintf(stderr, "httpproxy_bench: round %d: plain %.1f MB/s, plain 10240-byte reads %.1f MB/s, Strand %.1f MB/s\n",
+                i + 1, plainRates.back(), plain10kRates.back(), strandRates.back());
     }
-    double strandRate = Median(strandRates), plainRate = Median(plainRates);
+    double strandRate = Median(strandRates), plainRate = Median(plainRates), plain10kRate = Median(plain10kRates);
     double probe = Median(probeMs), learned = Median(learnedMs);
 
     printf("| measure | Strand tunnel | reference | ratio |\n");
     printf("|---|---|---|---|\n");
     printf("| relay through squid, MB/s (32 MB echoed, median of 3) | %.1f | plain Winsock client %.1f | %.2f |\n",
            strandRate, plainRate, plainRate > 0 ? strandRate / plainRate : 0.0);
+    // The same client reading 10240 bytes a call, as the tunnel's worker does.
+    printf("| relay through squid, MB/s, reference reading 10240 bytes a call | %.1f | plain Winsock client %.1f | %.2f |\n",
+           strandRate, plain10kRate, plain10kRate > 0 ? strandRate / plain10kRate : 0.0);
     printf("| open through squid Basic, ms (median of %d) | learned %.1f | probing %.1f | %.2f |\n", kOpenSamples,
            learned, probe, probe > 0 ? learned / probe : 0.0);
     printf("| open through squid Basic, proxy connections | learned %d | probing %d | %.2f |\n", learnedConnections,

@@ -307,7 +307,8 @@ start_peer() {
   case $name in
     echo_tcp)
       require_free tcp "$port"
-      launch socat socat -b 65536 "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=128" PIPE
+      # EXEC:cat, not PIPE: socat's one pipe stalls once some 64 KB are in flight.
+      launch socat socat -b 65536 "TCP4-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=128" EXEC:cat
       wait_ready tcp "$port" ;;
     banner_tcp)
       require_free tcp "$port"
@@ -325,7 +326,7 @@ start_peer() {
     squid_stock443)
       require_free tcp "$port"
       require_free tcp "$stock443_port"
-      launch echo443 socat -b 65536 "TCP4-LISTEN:$stock443_port,bind=127.0.0.1,reuseaddr,fork,backlog=128" PIPE
+      launch echo443 socat -b 65536 "TCP4-LISTEN:$stock443_port,bind=127.0.0.1,reuseaddr,fork,backlog=128" EXEC:cat
       start_squid stock443
       wait_ready tcp "$stock443_port" "$port" ;;
     tinyproxy)
