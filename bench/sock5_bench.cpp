@@ -23,7 +23,7 @@ namespace {
 
 const size_t kTotal = 16 * 1024 * 1024;
 const size_t kChunk = 16384;
-const size_t kWindow = 64 * 1024;
+const size_t kWindow = 256 * 1024;
 const int kRounds = 9;
 
 USHORT PortOf(const char* pszVar)
