@@ -1,0 +1,921 @@
+// The threaded TCP and UDP clients through Strand.dll as a host drives
+// them, against real loopback servers; and the worker engine itself (the
+// static copy) with a window of the test's own that records each block.
+#include <gtest/gtest.h>
+
+#include <process.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "netclient/ClientRegistry.h"
+#include "netclient/NetClient.h"
+#include "netclient/SocketThread.h"
+#include "tests/support/TestSupport.h"
+
+using namespace strandtest;
+
+namespace {
+
+const DWORD kMainThread = GetCurrentThreadId();
+
+// "接收数据时 服务器关闭连接!" and "接收数据失败! 错误代码 " of the worker's end lines.
+const char kPeerClosedText[] = "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xB1 \xB7\xFE\xCE\xF1\xC6\xF7\xB9\xD8\xB1\xD5\xC1\xAC\xBD\xD3!\n";
+const char kRecvFailedText[] = "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB ";
+// "退出线程循环" of the worker's last line.
+const char kLoopLeftText[] = "\xCD\xCB\xB3\xF6\xCF\xDF\xB3\xCC\xD1\xAD\xBB\xB7";
+
+const char kErrorsOn[] = "[TCPCLIENT]\nShowErrorInfo=1\n";
+const char kAllOn[] = "[TCPCLIENT]\nShowErrorInfo=1\nShowTraceInfo=1\n";
+
+std::string ErrorLine(const std::string& message) { return "ERROR:NetClient " + message; }
+
+size_t CountPrefix(const DebugCapture& capture, const std::string& prefix)
+{
+    size_t n = 0;
+    for (const auto& line : capture.Lines()) n += line.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+std::string Dump(const DebugCapture& capture)
+{
+    std::string all = "\ncaptured lines:\n";
+    for (const auto& line : capture.Lines()) all += "  [" + line + "]\n";
+    return all;
+}
+
+bool HasLine(const DebugCapture& capture, const std::string& exact)
+{
+    for (const auto& line : capture.Lines()) {
+        if (line == exact) return true;
+    }
+    return false;
+}
+
+// A client of Strand.dll that is ended as a host ends it, unless the test
+// released it itself.
+class Client {
+public:
+    explicit Client(unsigned type = OBJTYPE_TCP_CLIENT) : m_sock(Create(type)) {}
+    ~Client() { End(); }
+    INetSocket* operator->() const { return m_sock; }
+    INetSocket* get() const { return m_sock; }
+    void Forget() { m_sock = nullptr; }  // released inside a callback
+    void End()
+    {
+        if (m_sock == nullptr) return;
+        m_sock->Disconnect();
+        PumpUntil([this] { return m_sock->IsThreadQuit() == 1; }, 10000);
+        m_sock->Release();
+        m_sock = nullptr;
+    }
+
+private:
+    INetSocket* m_sock;
+};
+
+bool WaitFor(const RecordingHandler& h, Event::Kind kind, int count = 1, DWORD ms = 10000)
+{
+    return PumpUntil([&] { return h.Count(kind) >= count; }, ms);
+}
+
+void ExpectAllOnThread(const RecordingHandler& h, DWORD threadId)
+{
+    for (const auto& e : h.Events()) EXPECT_EQ(e.threadId, threadId) << "event kind " << e.kind;
+}
+
+std::string SystemText(DWORD code)
+{
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string s = n != 0 && text != nullptr ? std::string(text) : std::string();
+    if (text != nullptr) LocalFree(text);
+    return s;
+}
+
+// A listening socket of the test's own, for peers no TcpServer mode plays.
+struct Listener {
+    SOCKET s = INVALID_SOCKET;
+    USHORT port = 0;
+    Listener()
+    {
+        WSADATA d;
+        WSAStartup(0x0202, &d);
+        s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        int len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(s, 64);
+    }
+    ~Listener()
+    {
+        closesocket(s);
+        WSACleanup();
+    }
+    SOCKET Accept(DWORD ms = 10000)
+    {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(s, &r);
+        timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+        if (select(0, &r, nullptr, nullptr, &tv) != 1) return INVALID_SOCKET;
+        return accept(s, nullptr, nullptr);
+    }
+};
+
+// Waits until the peer of an accepted socket has closed it: 1, or 0 on time-out.
+int WaitPeerClosed(SOCKET s, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    char buf[4096];
+    while (GetTickCount() - start < ms) {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(s, &r);
+        timeval tv{0, 50000};
+        if (select(0, &r, nullptr, nullptr, &tv) == 1) {
+            int n = recv(s, buf, sizeof(buf), 0);
+            if (n <= 0) return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCP roads
+
+TEST(NetClientTcp, SeveralMegabytesBothWaysOnTheCreatingThread)
+{
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    Client c;
+    ASSERT_NE(c.get(), nullptr);
+    EXPECT_EQ(c->GetObjectType(), static_cast<unsigned>(OBJTYPE_TCP_CLIENT));
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+
+    const std::string data = RandomBytes(5 * 1024 * 1024 + 333, 7);
+    const size_t chunk = 65536;
+    for (size_t off = 0; off < data.size(); off += chunk) {
+        size_t n = std::min(chunk, data.size() - off);
+        ASSERT_EQ(c->Send(data.data() + off, static_cast<int>(n)), 1) << "at " << off;
+        // Keep the window's queue short: the echo comes back as we go.
+        PumpUntil([&] { return h.Received().size() + 1024 * 1024 >= off + n; }, 10000);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return h.Received().size() >= data.size(); }, 30000));
+    EXPECT_TRUE(h.Received() == data) << "echoed bytes differ";
+    EXPECT_TRUE(echo.Received() == data) << "bytes the server got differ";
+    for (const auto& e : h.Events()) {
+        if (e.kind == Event::Received) {
+            EXPECT_LE(e.value, 10240) << "one block carries one receive";
+        }
+    }
+    ExpectAllOnThread(h, kMainThread);
+
+    // Disconnect ends the connection without any event after it.
+    EXPECT_EQ(c->Disconnect(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; }));
+    PumpFor(200);
+    EXPECT_EQ(h.Count(Event::Closed), 0);
+    EXPECT_EQ(c->Send("x", 1), 0) << "Send on a stopped socket";
+}
+
+TEST(NetClientTcp, PeerCloseGivesOneOnClosedAndRefusesTextConnect)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer server(TcpServer::SendThenClose, "hello from the server");
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), server.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Closed));
+    PumpFor(300);
+    EXPECT_EQ(h.Received(), "hello from the server");
+    ASSERT_EQ(h.Events().front().kind, Event::Success);
+    EXPECT_EQ(h.Events().back().kind, Event::Closed);
+    EXPECT_EQ(h.Events().back().value, 0);
+    EXPECT_EQ(h.Count(Event::Closed), 1);
+    ExpectAllOnThread(h, kMainThread);
+    EXPECT_EQ(capture.Count(kPeerClosedText), 1u) << "worker's closed-connection line";
+    EXPECT_EQ(capture.Count(kLoopLeftText), 1u);
+
+    EXPECT_EQ(c->Send("late", 4), 0) << "Send on a dead socket";
+    capture.Clear();
+    EXPECT_EQ(c->Connect(const_cast<LPTSTR>("127.0.0.1"), server.Port()), 0);
+    EXPECT_TRUE(HasLine(capture, ErrorLine("status error to connect 4\n")));
+    EXPECT_EQ(CountPrefix(capture, "ERROR:NetClient"), 1u);
+}
+
+TEST(NetClientTcp, RefusedConnectFailsWithOneThenASecondConnectWorks)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), ClosedPort()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Fail));
+    PumpFor(200);
+    ASSERT_EQ(h.Events().size(), 1u);
+    EXPECT_EQ(h.Events()[0].value, 1);
+    EXPECT_EQ(h.Events()[0].threadId, kMainThread);
+    EXPECT_EQ(c->Send("x", 1), 0) << "no socket after a refused connect";
+    EXPECT_TRUE(HasLine(capture, ErrorLine(SystemText(1)))) << "the system's text for code 1";
+
+    // State 1 again: a text connect is accepted, and this one works.
+    ASSERT_EQ(c->Connect(const_cast<LPTSTR>("127.0.0.1"), echo.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+    ASSERT_EQ(c->Send("again", 5), 1);
+    ASSERT_TRUE(PumpUntil([&] { return h.Received() == "again"; }));
+}
+
+TEST(NetClientTcp, ResetByPeerEndsWithOnClosedAndOneEndLine)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer server(TcpServer::AcceptAndReset);
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), server.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Closed));
+    PumpFor(200);
+    ASSERT_EQ(h.Events().size(), 2u);
+    EXPECT_EQ(h.Events()[0].kind, Event::Success);
+    EXPECT_EQ(h.Events()[1].value, 0);
+    // Wine reports the reset either as an error (10054) or as a closed connection.
+    EXPECT_EQ(capture.Count(std::string(kRecvFailedText) + "10054\n") + capture.Count(kPeerClosedText), 1u) << Dump(capture);
+}
+
+TEST(NetClientTcp, DisconnectInStateOneForgetsTheHandler)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    EXPECT_EQ(c->Disconnect(), 0);
+    EXPECT_TRUE(HasLine(capture, ErrorLine("status error to disconnect : 1")));
+    // The handler is gone: a connect that works is heard by nobody.
+    ASSERT_EQ(c->Connect(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return echo.Accepted() == 1; }));
+    PumpFor(300);
+    EXPECT_EQ(h.Events().size(), 0u);
+}
+
+TEST(NetClientTcp, IsThreadQuitForgetsTheHandlerAndReachesOne)
+{
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    Client c;
+    EXPECT_EQ(c->IsThreadQuit(), 1) << "no worker yet";
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+    EXPECT_EQ(c->IsThreadQuit(), 0) << "the worker runs";
+    ASSERT_EQ(c->Send("unheard", 7), 1);
+    ASSERT_TRUE(PumpUntil([&] { return echo.Received() == "unheard"; }));
+    PumpFor(300);
+    EXPECT_EQ(h.Count(Event::Received), 0);
+    EXPECT_EQ(c->Disconnect(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; }));
+    EXPECT_EQ(c->IsThreadQuit(), 1) << "and stays 1";
+}
+
+TEST(NetClientTcp, ReleaseOfAConnectedClientSendsNothingAndFreesQueuedBlocks)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer server(TcpServer::SendThenClose, RandomBytes(30000, 3));
+    RecordingHandler h;
+    INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+    ASSERT_EQ(s->Create(nullptr, &h), 1);
+    ASSERT_EQ(s->Connect(Loopback(), server.Port()), 1);
+    // Let the worker queue its blocks without pumping them.
+    Sleep(500);
+    s->Release();
+    PumpFor(300);
+    EXPECT_EQ(h.Events().size(), 0u);
+    EXPECT_TRUE(HasLine(capture, ErrorLine("connection is alive when clan up!")));
+}
+
+// Release from inside each callback that arrives through the window.
+struct ReleaseCase {
+    const char* name;
+    Event::Kind kind;
+    TcpServer::Mode mode;
+    const char* greeting;
+    bool refused;
+};
+
+class ReleaseInsideCallback : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseInsideCallback, IsSafeAndLaterBlocksAreFreedUndelivered)
+{
+    const ReleaseCase& rc = GetParam();
+    TcpServer server(rc.mode, rc.greeting);
+    RecordingHandler h;
+    INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+    ASSERT_NE(s, nullptr);
+    bool released = false;
+    h.after = [&](const Event& e) {
+        if (e.kind == rc.kind && !released) {
+            released = true;
+            s->Release();
+        }
+    };
+    ASSERT_EQ(s->Create(nullptr, &h), 1);
+    ASSERT_EQ(s->Connect(Loopback(), rc.refused ? ClosedPort() : server.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return released; }));
+    PumpFor(500);
+    EXPECT_EQ(h.Events().back().kind, rc.kind) << "nothing after the release";
+    EXPECT_EQ(h.Count(rc.kind), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, ReleaseInsideCallback,
+    testing::Values(ReleaseCase{"OnConnectSuccess", Event::Success, TcpServer::SendThenClose, "data after connect", false},
+                    ReleaseCase{"OnClosed", Event::Closed, TcpServer::SendThenClose, "", false},
+                    ReleaseCase{"OnConnectFail", Event::Fail, TcpServer::Echo, "", true}),
+    [](const testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+TEST(NetClientTcp, ReleaseInsideOnReceivedWithMoreChunksQueued)
+{
+    const std::string big = RandomBytes(200000, 9);
+    TcpServer server(TcpServer::SendThenClose, big);
+    RecordingHandler h;
+    INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+    bool released = false;
+    h.after = [&](const Event& e) {
+        if (e.kind == Event::Received && !released) {
+            released = true;
+            s->Release();
+        }
+    };
+    ASSERT_EQ(s->Create(nullptr, &h), 1);
+    ASSERT_EQ(s->Connect(Loopback(), server.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return h.Count(Event::Success) == 1; }));
+    Sleep(500);  // the worker queues every chunk and the end block
+    ASSERT_TRUE(PumpUntil([&] { return released; }));
+    PumpFor(300);
+    EXPECT_EQ(h.Count(Event::Received), 1);
+    EXPECT_EQ(h.Count(Event::Closed), 0);
+}
+
+// ---------------------------------------------------------------- host names
+
+TEST(NetClientNames, RealLocalhostAndDottedTextWithoutLookup)
+{
+    TcpServer echo(TcpServer::Echo);
+    {
+        RecordingHandler h;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &h), 1);
+        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("localhost"), echo.Port()), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Success));
+        ExpectAllOnThread(h, kMainThread);
+    }
+    {
+        long before = LookupCount();
+        RecordingHandler h;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &h), 1);
+        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("127.0.0.1"), echo.Port()), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Success));
+        EXPECT_EQ(LookupCount(), before) << "a dotted text is not looked up";
+    }
+}
+
+namespace {
+// What the runtime's rand gives first on a thread of its own: the resolver
+// answers each client's first lookup on a fresh thread.
+unsigned __stdcall FirstRand(void* out)
+{
+    *static_cast<int*>(out) = rand();
+    return 0;
+}
+}  // namespace
+
+TEST(NetClientNames, ThreeAddressesConnectToTheOneRandChose)
+{
+    DebugIni ini(kAllOn);
+    DebugCapture capture;
+    int r = -1;
+    HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FirstRand, &r, 0, nullptr));
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    const int chosen = r % 3;
+    // Only the chosen entry is a reachable address; 0.0.0.0 starts no worker.
+    std::string table;
+    for (int i = 0; i < 3; ++i) table += (i == chosen ? "127.0.0.1" : "0.0.0.0") + std::string(" three.test\n");
+    ASSERT_EQ(SetHostsOverride(table.c_str()), 1);
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(const_cast<LPTSTR>("three.test"), echo.Port()), 1);
+    EXPECT_TRUE(WaitFor(h, Event::Success)) << "index " << chosen;
+    EXPECT_TRUE(HasLine(capture, "TRACE:NetClient OnHostLookupSuccess ulIP=[" + std::to_string(Loopback()) + "]\n"));
+    ExpectAllOnThread(h, kMainThread);
+    SetHostsOverride(nullptr);
+}
+
+TEST(NetClientNames, NoAddressGivesOnlyALineAndFailureArrivesOnTheResolverThread)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    ASSERT_EQ(SetHostsOverride("- none.test\n!11001 fails.test\n"), 1);
+    {
+        RecordingHandler h;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &h), 1);
+        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("none.test"), 80), 1);
+        ASSERT_TRUE(PumpUntil([&] { return HasLine(capture, ErrorLine("OnHostLookupSuccess nIPNum=0\n")); }));
+        PumpFor(200);
+        EXPECT_EQ(h.Events().size(), 0u);
+        // Still state 1: a second text connect is taken.
+        EXPECT_EQ(c->Connect(const_cast<LPTSTR>("none.test"), 80), 1);
+    }
+    {
+        RecordingHandler h;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &h), 1);
+        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("fails.test"), 80), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Fail));
+        EXPECT_EQ(h.Events()[0].value, 11001);
+        EXPECT_NE(h.Events()[0].threadId, kMainThread) << "a failed lookup answers on the resolver's thread";
+        // Still state 1.
+        EXPECT_EQ(c->Connect(const_cast<LPTSTR>("fails.test"), 80), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Fail, 2));
+    }
+    SetHostsOverride(nullptr);
+}
+
+// ---------------------------------------------------------------- state errors
+
+TEST(NetClientStates, EachStateErrorGivesItsLineAndResultAndNothingElse)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TcpServer echo(TcpServer::Echo);
+    RecordingHandler h;
+    struct Row {
+        const char* what;
+        std::function<int(INetSocket*)> call;
+        int result;
+        const char* line;  // null: no error line at all
+    };
+    auto check = [&](INetSocket* s, const Row& row) {
+        capture.Clear();
+        size_t events = h.Events().size();
+        EXPECT_EQ(row.call(s), row.result) << row.what;
+        PumpFor(50);
+        if (row.line != nullptr) {
+            EXPECT_TRUE(HasLine(capture, ErrorLine(row.line))) << row.what;
+            EXPECT_EQ(CountPrefix(capture, "ERROR:NetClient"), 1u) << row.what;
+        } else {
+            EXPECT_EQ(CountPrefix(capture, "ERROR:NetClient"), 0u) << row.what;
+        }
+        EXPECT_EQ(h.Events().size(), events) << row.what << ": no event";
+    };
+    auto connectText = [&](const char* host) {
+        return [host, &echo](INetSocket* s) { return s->Connect(const_cast<LPTSTR>(host), echo.Port()); };
+    };
+
+    Client c;
+    // State 0.
+    check(c.get(), {"text connect before Create", connectText("127.0.0.1"), 0, "status error to connect 0\n"});
+    check(c.get(), {"disconnect before Create", [](INetSocket* s) { return s->Disconnect(); }, 0, "status error to disconnect : 0"});
+    check(c.get(), {"first Create", [&](INetSocket* s) { return s->Create(nullptr, &h); }, 1, nullptr});
+    // State 1.
+    check(c.get(), {"second Create", [&](INetSocket* s) { return s->Create(nullptr, &h); }, 0, "please don't create twice!\n"});
+    check(c.get(), {"null host text", connectText(nullptr), 0, "status error to connect 1\n"});
+    check(c.get(), {"address 0", [](INetSocket* s) { return s->Connect(ULONG(0), 80); }, 0, nullptr});
+    // Address 0 left state 2 without a worker; a text connect is refused there.
+    check(c.get(), {"text connect in state 2", connectText("127.0.0.1"), 0, "status error to connect 2\n"});
+    ASSERT_EQ(c->Connect(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+    // State 3.
+    check(c.get(), {"text connect in state 3", connectText("127.0.0.1"), 0, "status error to connect 3\n"});
+    check(c.get(), {"Create in state 3", [&](INetSocket* s) { return s->Create(nullptr, &h); }, 0, "please don't create twice!\n"});
+    check(c.get(), {"Send of nothing", [](INetSocket* s) { return s->Send("", 0); }, 1, nullptr});
+    // Disconnect: state 4; the stopped worker's end block finds state 4.
+    capture.Clear();
+    EXPECT_EQ(c->Disconnect(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return HasLine(capture, ErrorLine("status error to disconnect : 4")); }))
+        << "end of connection in state 4";
+    check(c.get(), {"disconnect in state 4", [](INetSocket* s) { return s->Disconnect(); }, 0, "status error to disconnect : 4"});
+    check(c.get(), {"text connect in state 4", connectText("127.0.0.1"), 0, "status error to connect 4\n"});
+    check(c.get(), {"Send after Disconnect", [](INetSocket* s) { return s->Send("x", 1); }, 0, nullptr});
+    // After the engine's first Stop a connect by address starts a worker
+    // that ends at once and posts nothing.
+    int accepted = echo.Accepted();
+    check(c.get(), {"address connect after Stop", [&](INetSocket* s) { return s->Connect(Loopback(), echo.Port()); }, 1, nullptr});
+    EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; }));
+    EXPECT_EQ(echo.Accepted(), accepted);
+
+    Client nullHandler;
+    check(nullHandler.get(), {"Create with a null handler", [](INetSocket* s) { return s->Create(nullptr, nullptr); }, 1,
+                              "create with null eventhandler\n"});
+    ASSERT_EQ(nullHandler->Connect(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return echo.Accepted() == accepted + 1; }));
+    PumpFor(200);
+    EXPECT_EQ(h.Events().size(), 1u) << "only the first client's OnConnectSuccess";
+}
+
+TEST(NetClientStates, TraceOfANullHostText)
+{
+    DebugIni ini(kAllOn);
+    DebugCapture capture;
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    EXPECT_EQ(c->Connect(nullptr, 8080), 0);
+    EXPECT_TRUE(HasLine(capture, "TRACE:NetClient connect with string host (null):8080\n"));
+}
+
+namespace {
+BOOL CALLBACK CollectStrandWindows(HWND hWnd, LPARAM lParam)
+{
+    char name[128] = {};
+    GetClassNameA(hWnd, name, sizeof(name));
+    if (strncmp(name, "StrandWindow_", 13) == 0) reinterpret_cast<std::vector<std::string>*>(lParam)->push_back(name);
+    return TRUE;
+}
+}  // namespace
+
+TEST(NetClientWindows, EachClientHasAClassOfItsOwnNumberedInOrder)
+{
+    Client first, second;
+    std::vector<std::string> names;
+    EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(&names));
+    ASSERT_EQ(names.size(), 2u);
+    int index[2];
+    for (int i = 0; i < 2; ++i) {
+        unsigned tid = 0, tick = 0;
+        ASSERT_EQ(sscanf(names[i].c_str(), "StrandWindow_%d_%u_%u", &index[i], &tid, &tick), 3) << names[i];
+        EXPECT_EQ(tid, GetCurrentThreadId());
+        char window[128] = {};
+        GetWindowTextA(FindWindowA(names[i].c_str(), nullptr), window, sizeof(window));
+        EXPECT_EQ(names[i], window) << "window and class share the name";
+    }
+    EXPECT_EQ(std::abs(index[0] - index[1]), 1) << names[0] << " " << names[1];
+}
+
+// When the system has no text for a connect error, the error line says
+// "system error N" instead (the threaded client itself, not through the DLL).
+TEST(NetClientStates, ConnectErrorWithoutSystemTextNamesTheCode)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    const int code = 0x20000000 | 4711;  // an application code: no system text
+    ASSERT_TRUE(SystemText(code).empty());
+    auto* client = new CNetClient(CNetClient::MODE_TCP);
+    ASSERT_EQ(client->Create(nullptr, nullptr), 1);
+    ASSERT_EQ(client->Connect(ULONG(0), 80), 0);  // state 2, no worker
+    client->OnConnect(code);
+    EXPECT_TRUE(HasLine(capture, ErrorLine("system error " + std::to_string(code) + "\n"))) << Dump(capture);
+    EXPECT_EQ(client->GetStatus(), STATUS_CREATED);
+    client->Release();
+}
+
+// ---------------------------------------------------------------- UDP
+
+TEST(NetClientUdp, ImmediateSuccessAnySenderAndAnEmptyDatagramEnds)
+{
+    UdpEchoServer echo;
+    RecordingHandler h;
+    Client c(OBJTYPE_THREAD_UDP_CLIENT);
+    ASSERT_NE(c.get(), nullptr);
+    EXPECT_EQ(c->GetObjectType(), static_cast<unsigned>(OBJTYPE_THREAD_UDP_CLIENT));
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(const_cast<LPTSTR>("127.0.0.1"), echo.Port()), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+    EXPECT_EQ(echo.Datagrams(), 0) << "no packet for the connect";
+
+    const std::string dgram = RandomBytes(8000, 5);
+    ASSERT_EQ(c->Send(dgram.data(), static_cast<int>(dgram.size())), 1);
+    ASSERT_TRUE(PumpUntil([&] { return h.Received() == dgram; }));
+    ASSERT_TRUE(echo.SendFromOther("from another port"));
+    ASSERT_TRUE(PumpUntil([&] { return h.Received() == dgram + "from another port"; }));
+    // Send still goes to the connect address: the echo counts it.
+    ASSERT_EQ(c->Send("to the start", 12), 1);
+    ASSERT_TRUE(PumpUntil([&] { return echo.Datagrams() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return h.Received().size() == dgram.size() + 17 + 12; }));
+
+    // An empty datagram: the echo answers with one, which ends the connection.
+    ASSERT_EQ(c->Send("", 0), 1);
+    ASSERT_TRUE(WaitFor(h, Event::Closed));
+    EXPECT_EQ(h.Events().back().value, 0);
+    ExpectAllOnThread(h, kMainThread);
+    EXPECT_EQ(c->Send("x", 1), 0);
+}
+
+// ---------------------------------------------------------------- allocation failures
+
+struct AllocCase {
+    const char* name;
+    long nth;  // which MemoryFactory allocation after Connect fails
+    int successes, fails, received, closes;
+    const char* line;  // a worker line that must appear, or null
+};
+
+class WorkerAllocationFailure : public testing::TestWithParam<AllocCase> {};
+
+TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
+{
+    const AllocCase& ac = GetParam();
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    Listener peer;
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    // Allocations from here: the start block, the connect result, then per
+    // receive an event block and the copy of its bytes.
+    FailAllocation(ac.nth);
+    ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
+    SOCKET s = peer.Accept(ac.nth == 1 ? 500 : 10000);
+    if (ac.nth == 1) {
+        EXPECT_EQ(s, INVALID_SOCKET) << "no worker ran";
+    } else {
+        ASSERT_NE(s, INVALID_SOCKET);
+        PumpFor(100);
+        send(s, "payload", 7, 0);
+    }
+    // The worker closes its socket as it ends, after its last post.
+    if (s != INVALID_SOCKET) {
+        EXPECT_EQ(WaitPeerClosed(s, 5000), 1) << "the worker closed its socket";
+        closesocket(s);
+    }
+    PumpFor(300);
+    EXPECT_EQ(h.Count(Event::Success), ac.successes);
+    EXPECT_EQ(h.Count(Event::Fail), ac.fails);
+    EXPECT_EQ(h.Count(Event::Received), ac.received);
+    EXPECT_EQ(h.Count(Event::Closed), ac.closes);
+    if (ac.fails > 0) {
+        EXPECT_EQ(h.Events()[0].value, 1);
+    }
+    if (ac.line != nullptr) {
+        EXPECT_EQ(capture.Count(ac.line), 1u);
+    }
+    ExpectAllOnThread(h, kMainThread);
+    EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; })) << "the worker ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, WorkerAllocationFailure,
+    testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr},
+                    AllocCase{"ConnectResultBlock", 2, 0, 0, 0, 0, nullptr},
+                    AllocCase{"ReceiveEventBlock", 3, 1, 0, 0, 0, nullptr},
+                    AllocCase{"CopyOfReceivedBytes", 4, 1, 0, 0, 1, "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n"}),
+    [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the engine itself
+
+namespace {
+
+struct SeenBlock {
+    void* pClient;
+    int bConnected, bRecvEvent, bClosed;
+    std::string data;
+};
+
+std::vector<SeenBlock>* g_seen = nullptr;
+
+LRESULT CALLBACK RecordWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_SOCKET_EVENT_BLOCK) {
+        auto* b = reinterpret_cast<SocketEventBlock*>(wParam);
+        if (g_seen != nullptr) {
+            g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
+                               b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+        }
+        FreeEventBlock(b);
+        return 0;
+    }
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+// A window of the test's own standing in for the client's.
+class BlockWindow {
+public:
+    BlockWindow()
+    {
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = RecordWndProc;
+        wc.lpszClassName = "NetClientTestBlocks";
+        RegisterClassA(&wc);
+        hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        g_seen = &seen;
+    }
+    ~BlockWindow()
+    {
+        PumpFor(50);
+        DestroyWindow(hWnd);
+        g_seen = nullptr;
+    }
+    HWND hWnd;
+    std::vector<SeenBlock> seen;
+};
+
+CNetClient* const kOwner = reinterpret_cast<CNetClient*>(0x5A5A5A50);
+
+}  // namespace
+
+TEST(SocketThread, StartOfAddressZeroAndQuitBeforeAnyStart)
+{
+    BlockWindow w;
+    CSocketThread engine(1);
+    engine.SetOwner(kOwner, w.hWnd);
+    EXPECT_EQ(engine.IsThreadQuit(), 1);
+    EXPECT_EQ(engine.Start(0, 80), 0);
+    EXPECT_EQ(engine.IsThreadQuit(), 1);
+    PumpFor(100);
+    EXPECT_TRUE(w.seen.empty());
+}
+
+TEST(SocketThread, StopWhileIdleGivesOneEndBlockWithTheClosedLine)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    BlockWindow w;
+    Listener peer;
+    CSocketThread engine(1);
+    engine.SetOwner(kOwner, w.hWnd);
+    ASSERT_EQ(engine.Start(Loopback(), peer.port), 1);
+    SOCKET s = peer.Accept();
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 1; }));
+    engine.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }));
+    PumpFor(50);
+    ASSERT_EQ(w.seen.size(), 2u);
+    EXPECT_EQ(w.seen[0].pClient, kOwner);
+    EXPECT_EQ(w.seen[0].bConnected, 1);
+    EXPECT_EQ(w.seen[0].bRecvEvent, 0);
+    EXPECT_EQ(w.seen[1].bRecvEvent, 1);
+    EXPECT_EQ(w.seen[1].bClosed, 1);
+    EXPECT_EQ(capture.Count(kPeerClosedText), 1u);
+    EXPECT_EQ(capture.Count("bExit = 1,  nSockErr = 0\n"), 1u);
+    EXPECT_EQ(WaitPeerClosed(s, 5000), 1);
+    closesocket(s);
+
+    // One-way flag: a later Start runs a worker that posts nothing.
+    ASSERT_EQ(engine.Start(Loopback(), peer.port), 1);
+    ASSERT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }));
+    PumpFor(100);
+    EXPECT_EQ(w.seen.size(), 2u);
+}
+
+// A second attempt while the first worker still runs: IsThreadQuit waits
+// for both, so that a host never releases and unloads under a running one.
+TEST(SocketThread, IsThreadQuitCountsTheWorkerOfAnEarlierAttempt)
+{
+    BlockWindow w;
+    Listener peer;
+    CSocketThread engine(1);
+    engine.SetOwner(kOwner, w.hWnd);
+    ASSERT_EQ(engine.Start(Loopback(), peer.port), 1);
+    SOCKET s = peer.Accept();
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 1; }));
+    ASSERT_EQ(engine.Start(Loopback(), ClosedPort()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 2; }));
+    EXPECT_EQ(w.seen[1].bConnected, 0);
+    PumpFor(200);  // the second worker has ended by now
+    EXPECT_EQ(engine.IsThreadQuit(), 0) << "the first worker still runs";
+    EXPECT_EQ(engine.Send("x", 1), 0) << "the failed attempt left no socket to send on";
+    engine.Stop();
+    EXPECT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }));
+    EXPECT_EQ(WaitPeerClosed(s, 5000), 1);
+    closesocket(s);
+}
+
+TEST(SocketThread, UdpSendGoesToTheStartAddressOnlyOnceTheSocketIsThere)
+{
+    BlockWindow w;
+    UdpEchoServer echo;
+    CSocketThread engine(2);
+    engine.SetOwner(kOwner, w.hWnd);
+    EXPECT_EQ(engine.Send("early", 5), 0) << "no socket yet";
+    ASSERT_EQ(engine.Start(Loopback(), echo.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 1; }));
+    EXPECT_EQ(w.seen[0].bConnected, 1);
+    ASSERT_EQ(engine.Send("dgram", 5), 1);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 2; }));
+    EXPECT_EQ(w.seen[1].data, "dgram");
+    engine.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }));
+}
+
+// Deleting the engine while its worker waits for data: the worker still
+// sees the exit flag (its state outlives the engine) and closes its socket,
+// even when the engine's memory has been handed out again and zeroed.
+TEST(SocketThread, DeletedEngineLeavesItsWorkerAValidState)
+{
+    BlockWindow w;
+    Listener peer;
+    auto* engine = new CSocketThread(1);
+    engine->SetOwner(kOwner, w.hWnd);
+    ASSERT_EQ(engine->Start(Loopback(), peer.port), 1);
+    SOCKET s = peer.Accept();
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 1; }));
+    delete engine;
+    std::vector<std::unique_ptr<char[]>> reuse;
+    for (int i = 0; i < 2000; ++i) {
+        reuse.emplace_back(new char[sizeof(CSocketThread)]());
+        reuse.emplace_back(new char[sizeof(CSocketThreadState)]());
+    }
+    EXPECT_EQ(WaitPeerClosed(s, 5000), 1) << "the worker ended its connection";
+    closesocket(s);
+    PumpFor(200);
+    EXPECT_EQ(w.seen.size(), 1u) << "nothing is posted once the engine is gone";
+}
+
+// A Send racing the worker's end must never reach a handle value the worker
+// has closed: such values come back at once for new sockets, here ones that
+// a second thread keeps connecting to a sink.
+namespace {
+struct Grabber {
+    USHORT sinkPort;
+    std::atomic<bool> stop{false};
+    std::atomic<int> stray{0};  // bytes found waiting on a grabbed socket
+    std::vector<SOCKET> held;
+    void CloseHeld()
+    {
+        // A stray send on the sink's side of a connection lands here.
+        for (SOCKET h : held) {
+            u_long pending = 0;
+            ioctlsocket(h, FIONREAD, &pending);
+            stray += static_cast<int>(pending);
+            closesocket(h);
+        }
+        held.clear();
+    }
+};
+
+unsigned __stdcall GrabHandles(void* p)
+{
+    auto* g = static_cast<Grabber*>(p);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(g->sinkPort);
+    while (!g->stop) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            g->held.push_back(s);
+        } else {
+            closesocket(s);
+        }
+        if (g->held.size() > 40) g->CloseHeld();
+    }
+    g->CloseHeld();
+    return 0;
+}
+}  // namespace
+
+TEST(SocketThread, SendNeverReachesAHandleTheWorkerClosed)
+{
+    TcpServer sink(TcpServer::Sink);
+    Grabber g;
+    g.sinkPort = sink.Port();
+    HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, GrabHandles, &g, 0, nullptr));
+    const std::string mark = "STRAY-SEND-MARK";
+    for (int round = 0; round < 30; ++round) {
+        BlockWindow w;
+        TcpServer closer(TcpServer::AcceptAndReset);
+        CSocketThread engine(1);
+        engine.SetOwner(kOwner, w.hWnd);
+        ASSERT_EQ(engine.Start(Loopback(), closer.Port()), 1);
+        // Send as fast as possible across the worker's end of the connection.
+        DWORD start = GetTickCount();
+        while (engine.IsThreadQuit() == 0 && GetTickCount() - start < 5000) {
+            engine.Send(mark.data(), static_cast<int>(mark.size()));
+        }
+        for (int i = 0; i < 200; ++i) engine.Send(mark.data(), static_cast<int>(mark.size()));
+        EXPECT_EQ(engine.Send(mark.data(), static_cast<int>(mark.size())), 0);
+        engine.Stop();
+    }
+    g.stop = true;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    Sleep(200);
+    EXPECT_EQ(sink.Received().find(mark), std::string::npos) << "a Send went out on someone else's socket";
+    EXPECT_EQ(g.stray.load(), 0) << "a Send went out on the sink's side of someone else's connection";
+}
