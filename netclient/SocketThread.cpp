@@ -63,6 +63,18 @@ void PostEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBl
     }
 }
 
+// Reports a connect that cannot be handed over (no block for its result) as
+// a failed one, with a message that needs no block.
+void PostConnectLost(CSocketThreadState* pState, HWND hWnd)
+{
+    EnterCriticalSection(&pState->csOwner);
+    CNetClient* pOwner = pState->pOwner.load();
+    if (pOwner != nullptr && IsWindow(hWnd)) {
+        PostMessageA(hWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(pOwner), 0);
+    }
+    LeaveCriticalSection(&pState->csOwner);
+}
+
 SocketEventBlock* NewEventBlock()
 {
     auto* pBlock = static_cast<SocketEventBlock*>(AllocBlock(sizeof(SocketEventBlock)));
@@ -321,6 +333,8 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         if (hSocket != INVALID_SOCKET) {
             RetireSocket(pState, hSocket);
         }
+        // Without this the owner would wait for a result that never comes.
+        PostConnectLost(pState, param.hNotifyWnd);
         pState->ReleaseRef();
         return 0;
     }

@@ -679,7 +679,7 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
 INSTANTIATE_TEST_SUITE_P(
     Sites, WorkerAllocationFailure,
     testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ConnectResultBlock", 2, 0, 0, 0, 0, nullptr},
+                    AllocCase{"ConnectResultBlock", 2, 0, 1, 0, 0, nullptr},
                     AllocCase{"ReceiveEventBlock", 3, 1, 0, 0, 0, nullptr},
                     AllocCase{"CopyOfReceivedBytes", 4, 1, 0, 0, 1, "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n"}),
     [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
