@@ -43,9 +43,9 @@ const char kUsage[] =
     "  --user U              proxy user name\n"
     "  --password P          proxy password (or set STRAND_NC_PASSWORD)\n"
     "  --domain D            Windows domain for NTLM at an HTTP proxy\n"
-    "  -q SECONDS            after end of input, quit once SECONDS pass with\n"
-    "                        nothing received (0: at once); UDP never closes,\n"
-    "                        so use it there\n"
+    "  -q SECONDS            quit SECONDS after the end of input (0: at once)\n"
+    "                        instead of waiting for the peer to close; UDP\n"
+    "                        never closes, so use it there\n"
     "  --help                this text\n"
     "\n"
     "exit status: 0 closed by the peer (or -q), 1 send or output failed,\n"
@@ -262,7 +262,6 @@ public:
     }
     int OnReceived(const char* pData, int nLen) override
     {
-        m_nLastReceive = GetTickCount();
         m_nReceived += static_cast<unsigned long long>(nLen);
         HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
         while (nLen > 0 && !m_bOutputGone) {
@@ -287,7 +286,6 @@ public:
     HANDLE m_hWake;
     std::atomic<bool> m_bConnected{false}, m_bFailed{false}, m_bClosed{false}, m_bOutputGone{false};
     std::atomic<int> m_nFailCode{0};
-    std::atomic<DWORD> m_nLastReceive{0};
     unsigned long long m_nReceived = 0;
 };
 
@@ -441,11 +439,9 @@ int main(int argc, char** argv)
         }
         DWORD nTimeout = INFINITE;
         if (bInputEnded && opt.nQuitSeconds >= 0) {
-            DWORD nLast = session.m_nLastReceive.load();
-            DWORD nFrom = nLast != 0 && nLast - nInputEndTick < 0x80000000u ? nLast : nInputEndTick;
-            DWORD nQuiet = GetTickCount() - nFrom;
+            DWORD nQuiet = GetTickCount() - nInputEndTick;
             DWORD nLimit = static_cast<DWORD>(opt.nQuitSeconds) * 1000;
-            if (nQuiet >= nLimit) {  // -q: quiet long enough after the end of input
+            if (nQuiet >= nLimit) {  // -q: as nc, that long after the end of input
                 Say("quit %d s after end of input (%llu bytes sent, %llu received)", opt.nQuitSeconds, nSent,
                     session.m_nReceived);
                 break;
