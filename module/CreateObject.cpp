@@ -1,19 +1,10 @@
 #include <new>
 
 #include "module/NetInterfaces.h"
-#include "netclient/NetClient.h"
-#if __has_include("udpclient/UDPClient.h")
-#include "udpclient/UDPClient.h"
-#define STRAND_HAS_UDPCLIENT 1
-#endif
-#if __has_include("httpproxy/HttpProxy.h")
 #include "httpproxy/HttpProxy.h"
-#define STRAND_HAS_HTTPPROXY 1
-#endif
-#if __has_include("sock5proxy/Sock5Proxy.h")
+#include "netclient/NetClient.h"
 #include "sock5proxy/Sock5Proxy.h"
-#define STRAND_HAS_SOCK5PROXY 1
-#endif
+#include "udpclient/UDPClient.h"
 
 namespace {
 
@@ -43,18 +34,12 @@ extern "C" INetSocket* __cdecl CreateObject(unsigned int nType)
         return Construct<CNetClient>(CNetClient::MODE_TCP);
     case OBJTYPE_THREAD_UDP_CLIENT:
         return Construct<CNetClient>(CNetClient::MODE_UDP);
-#ifdef STRAND_HAS_UDPCLIENT
     case OBJTYPE_UDP_CLIENT:
         return Construct<CUDPClient>();
-#endif
-#ifdef STRAND_HAS_HTTPPROXY
     case OBJTYPE_HTTP_PROXY:
         return Construct<CHttpProxy>();
-#endif
-#ifdef STRAND_HAS_SOCK5PROXY
     case OBJTYPE_SOCK5_PROXY:
         return Construct<CSock5Proxy>();
-#endif
     default:
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "module/ProxyInfo.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -89,7 +90,8 @@ TEST(CreateObject, TypeTable)
         unsigned id;
         bool made;
     } rows[] = {
-        {0, false}, {0x3000000, false}, {OBJTYPE_TCP_CLIENT, true}, {0x3000004, false},
+        {0, false}, {0x3000000, false}, {OBJTYPE_TCP_CLIENT, true}, {OBJTYPE_UDP_CLIENT, true},
+        {OBJTYPE_SOCK5_PROXY, true}, {0x3000004, false}, {OBJTYPE_HTTP_PROXY, true},
         {OBJTYPE_THREAD_UDP_CLIENT, true}, {0x3000007, false}, {0x4009001, false}, {0xFFFFFFFFu, false},
     };
     for (const Row& row : rows) {
@@ -123,6 +125,41 @@ TEST(CreateObject, SlotOrderThroughRawIndexes)
     ASSERT_TRUE(PumpUntil([&] { return CallSlot<int>(client, 8) == 1; }));     // IsThreadQuit
     CallSlot<void>(client, 2);                                                // Release
     EXPECT_EQ(handler.calls, "SR");
+}
+
+// Every kind through the same slots: the tunnels fail on an unreachable proxy
+// with 5, the asynchronous UDP client succeeds inside Connect.
+TEST(CreateObject, EveryKindThroughRawIndexes)
+{
+    struct Row {
+        unsigned id;
+        bool proxy;
+        const char* calls;
+    } rows[] = {
+        {OBJTYPE_TCP_CLIENT, false, "F1"},       {OBJTYPE_UDP_CLIENT, false, "S"},
+        {OBJTYPE_SOCK5_PROXY, true, "F5"},       {OBJTYPE_HTTP_PROXY, true, "F5"},
+        {OBJTYPE_THREAD_UDP_CLIENT, false, "S"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.id);
+        void* object = Create(row.id);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ((CallSlot<int>(object, 0)), 1);
+        EXPECT_EQ((CallSlot<unsigned>(object, 1)), row.id);
+        PROXYINFO info;
+        memset(&info, 0, sizeof(info));
+        strcpy(info.szProxyHost, "127.0.0.1");
+        info.ushProxyPort = ClosedPort();
+        SlotHandler handler;
+        EXPECT_EQ((CallSlot<int, void*, void*>(object, 3, row.proxy ? &info : nullptr, &handler)), 1);
+        char host[] = "127.0.0.1";
+        USHORT port = row.proxy ? 80 : ClosedPort();
+        EXPECT_EQ((CallSlot<int, char*, USHORT>(object, 5, host, port)), 1);
+        EXPECT_TRUE(PumpUntil([&] { return handler.calls == row.calls; })) << handler.calls;
+        CallSlot<int>(object, 6);
+        EXPECT_TRUE(PumpUntil([&] { return CallSlot<int>(object, 8) == 1; }));
+        CallSlot<void>(object, 2);
+    }
 }
 
 TEST(CreateObject, HandlerSlotsCalledByIndex)
