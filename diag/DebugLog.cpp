@@ -78,3 +78,10 @@ void WriteDebugLine(const char* pszFrame, ...)
     va_end(args);
     OutputDebugStringA(szLine);
 }
+
+void WriteFramedLineV(const char* pszFrame, const char* pszFormat, va_list args)
+{
+    char szMessage[DEBUG_LINE_SIZE];
+    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteDebugLine(pszFrame, szMessage);
+}

@@ -19,6 +19,9 @@ void WriteDebugLine(const char* pszFrame, ...);
 void FormatDebugMessage(char (&szBuffer)[DEBUG_LINE_SIZE], const char* pszFormat, ...);
 void FormatDebugMessageV(char (&szBuffer)[DEBUG_LINE_SIZE], const char* pszFormat, va_list args);
 
+// A class's message in a frame with one %s: both formatted in buffers of this call.
+void WriteFramedLineV(const char* pszFrame, const char* pszFormat, va_list args);
+
 // The words the tunnels' trace lines are filled with.
 inline const char* SuccessWord(int nResult)
 {

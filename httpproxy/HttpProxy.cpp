@@ -52,12 +52,10 @@ void CHttpProxy::TraceLine(const char* pszFormat, ...)
     if (!m_bShowTraceInfo) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteFramedLineV(kTraceFrame, pszFormat, args);
     va_end(args);
-    WriteDebugLine(kTraceFrame, szMessage);
 }
 
 void CHttpProxy::Release()

@@ -39,12 +39,10 @@ void CNetClient::TraceLine(const char* pszFormat, ...)
     if (!m_bShowTrace) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteFramedLineV("TRACE:NetClient %s", pszFormat, args);
     va_end(args);
-    WriteDebugLine("TRACE:NetClient %s", szMessage);
 }
 
 void CNetClient::ErrorLine(const char* pszFormat, ...)
@@ -52,12 +50,10 @@ void CNetClient::ErrorLine(const char* pszFormat, ...)
     if (!m_bShowError && !m_bShowTrace) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteFramedLineV("ERROR:NetClient %s", pszFormat, args);
     va_end(args);
-    WriteDebugLine("ERROR:NetClient %s", szMessage);
 }
 
 int CNetClient::CreateEventWindow()

@@ -54,12 +54,10 @@ void CSock5Proxy::TraceLine(const char* pszFormat, ...)
         return;
     }
     // Buffers of this call: the resolver's thread writes lines too.
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteFramedLineV(kTraceFrame, pszFormat, args);
     va_end(args);
-    WriteDebugLine(kTraceFrame, szMessage);
 }
 
 void CSock5Proxy::ErrorLine(const char* pszFormat, ...)
@@ -67,12 +65,10 @@ void CSock5Proxy::ErrorLine(const char* pszFormat, ...)
     if (!m_bShowErrorInfo && !m_bShowTraceInfo) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteFramedLineV(kErrorFrame, pszFormat, args);
     va_end(args);
-    WriteDebugLine(kErrorFrame, szMessage);
 }
 
 // ---------------------------------------------------------------------------
