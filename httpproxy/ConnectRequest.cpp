@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "httpproxy/AsciiText.h"
 #include "httpproxy/Base64.h"
 
 namespace {
@@ -43,23 +44,6 @@ bool IsBase64Text(const std::string& strText)
 std::string HostAndPort(const char* pszHost, unsigned short ushPort)
 {
     return std::string(pszHost) + ":" + std::to_string(ushPort);
-}
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // Longer names than this are no auth header; keeps the name buffer small.

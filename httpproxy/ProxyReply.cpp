@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "httpproxy/AsciiText.h"
 #include "httpproxy/Base64.h"
 
 namespace {
@@ -27,23 +28,6 @@ size_t TextLength(const char* pData, size_t nLen)
 bool IsFieldEnd(char c)
 {
     return c == ' ' || c == '\r' || c == '\n';
-}
-
-char LowerAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::string TrimOws(const std::string& s)
