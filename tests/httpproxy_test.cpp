@@ -788,7 +788,7 @@ void OpenToBannerTarget(const char* proxyPortVar, const std::string& user, const
     ASSERT_GT(banner.size(), 2u);
     Tunnel t(MakeProxyInfo("127.0.0.1", PeerPort(proxyPortVar), user, password));
     ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_BANNER_TCP")), 1);
-    ASSERT_TRUE(t.WaitOutcome(60000));
+    ASSERT_TRUE(t.WaitOutcome(60000)) << "events so far: [" << t.Kinds() << "]";
     if (!expectOpen) {
         PumpFor(300);
         EXPECT_EQ(t.Kinds(), "F0");
