@@ -597,7 +597,7 @@ std::vector<Contender> MakeContenders(bool bProfile)
 {
     std::vector<Contender> list;
     list.push_back({"Strand CNetClient", 0, {}, {}});
-    list.push_back({"reference (design's calls only)", 1, {}, {}});
+    list.push_back({"reference (the loop's calls only)", 1, {}, {}});
     list.push_back({"plain blocking recv loop", 2, {}, {}});
     if (!bProfile) return list;
     RefExtras e;
