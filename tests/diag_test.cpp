@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "diag/DebugLog.h"
 #include "diag/LogSwitch.h"
@@ -88,36 +86,6 @@ TEST(DebugLine, TraceKeyAlsoSwitchesErrorLines)
     EXPECT_TRUE(capture.Contains("TRACE:NetClient connect with string host example.invalid:80\n"));
     EXPECT_TRUE(capture.Contains("ERROR:NetClient status error to connect 0\n"));
 }
-
-namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct LogFile {
-    std::string path;
-    LogFile()
-    {
-        char dir[MAX_PATH], name[MAX_PATH];
-        GetTempPathA(MAX_PATH, dir);
-        GetTempFileNameA(dir, "slg", 0, name);
-        path = name;
-        SetLogFile(path.c_str());
-    }
-    ~LogFile()
-    {
-        SetLogFile(nullptr);
-        DeleteFileA(path.c_str());
-    }
-    std::string Text() const { return ReadFile(path); }
-};
-
-}  // namespace
 
 TEST(LogSwitch, LevelsGateLines)
 {

@@ -48,15 +48,7 @@ public:
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         InitializeCriticalSection(&m_cs);
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = Loopback();
-        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        listen(m_listen, 16);
-        int len = sizeof(addr);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listen = ListenLoopback(SOCK_STREAM, &m_port);
         m_accept = CreateThread(nullptr, 0, AcceptThread, this, 0, nullptr);
     }
 

@@ -105,15 +105,7 @@ struct Listener {
     {
         WSADATA d;
         WSAStartup(0x0202, &d);
-        s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        int len = sizeof(a);
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(s, 64);
+        s = ListenLoopback(SOCK_STREAM, &port, 64);
     }
     ~Listener()
     {

@@ -118,15 +118,7 @@ public:
         InitializeCriticalSection(&m_cs);
         WSADATA data;
         WSAStartup(0x0202, &data);
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        int nLen = sizeof(addr);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-        m_port = ntohs(addr.sin_port);
-        listen(m_listen, 8);
+        m_listen = ListenLoopback(SOCK_STREAM, &m_port, 8);
         m_accept = CreateThread(nullptr, 0, AcceptThread, this, 0, nullptr);
     }
 

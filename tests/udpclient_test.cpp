@@ -45,29 +45,8 @@ public:
 };
 
 // ---- the Sundry logger's file: "TIME THREAD LEVEL SWITCH [MODULE] TEXT" ----
-class LogFile {
+class UdpLog : public LogFile {
 public:
-    LogFile()
-    {
-        char dir[MAX_PATH], name[MAX_PATH];
-        GetTempPathA(MAX_PATH, dir);
-        GetTempFileNameA(dir, "udp", 0, name);
-        m_path = name;
-        SetLogFile(m_path.c_str());
-    }
-    ~LogFile()
-    {
-        SetLogFile(nullptr);
-        DeleteFileA(m_path.c_str());
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::ifstream in(m_path, std::ios::binary);
-        std::vector<std::string> lines;
-        std::string line;
-        while (std::getline(in, line)) lines.push_back(line);
-        return lines;
-    }
     // Lines of the client's switch at the level, ending in the message.
     size_t Count(const char* level, const std::string& message) const
     {
@@ -79,9 +58,6 @@ public:
         return n;
     }
     bool Has(const char* level, const std::string& message) const { return Count(level, message) > 0; }
-
-private:
-    std::string m_path;
 };
 
 // ---- a loopback UDP peer: records what arrives, sends to the last sender ----
@@ -209,7 +185,7 @@ protected:
     {
         ASSERT_TRUE(HostKitLoaded());
         ForgetSwitches();
-        m_log = new LogFile;
+        m_log = new UdpLog;
         SetSwitchLevel("UDPClient", LOG_LEVEL_TRACE);
         SetHostsOverride(nullptr);
     }
@@ -229,10 +205,10 @@ protected:
         }
         return client;
     }
-    const LogFile& Log() const { return *m_log; }
+    const UdpLog& Log() const { return *m_log; }
 
 private:
-    LogFile* m_log = nullptr;
+    UdpLog* m_log = nullptr;
 };
 
 }  // namespace
@@ -830,7 +806,7 @@ TEST_F(UdpClient, LinesOnlyWhenTheLevelAllows)
                         {LOG_LEVEL_ERROR - 1, false, false}, {LOG_LEVEL_TRACE - 1, true, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
-        LogFile log;  // a file of the row's own
+        UdpLog log;  // a file of the row's own
         RecordingHandler handler;
         INetSocket* client = NewClient(&handler);
         ASSERT_NE(client, nullptr);

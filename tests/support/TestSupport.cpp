@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "HostKit.h"
 
@@ -131,6 +134,36 @@ void ForgetSwitches()
 {
     auto f = Export<void(__cdecl*)()>(g_sundry, "SundryForgetSwitches");
     if (f != nullptr) f();
+}
+
+LogFile::LogFile()
+{
+    char dir[MAX_PATH], name[MAX_PATH];
+    GetTempPathA(MAX_PATH, dir);
+    GetTempFileNameA(dir, "slg", 0, name);
+    m_path = name;
+    SetLogFile(m_path.c_str());
+}
+
+LogFile::~LogFile()
+{
+    SetLogFile(nullptr);
+    DeleteFileA(m_path.c_str());
+}
+
+std::string LogFile::Text() const
+{
+    std::ifstream in(m_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> LogFile::Lines() const
+{
+    std::istringstream in(Text());
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
 }
 
 void ResetBadFrees()
@@ -290,9 +323,7 @@ std::vector<Event> RecordingHandler::Events() const
 }
 
 // ---- servers ----
-namespace {
-
-SOCKET ListenLoopback(int type, USHORT* port)
+SOCKET ListenLoopback(int type, USHORT* port, int backlog)
 {
     SOCKET s = socket(AF_INET, type, 0);
     sockaddr_in addr{};
@@ -302,9 +333,11 @@ SOCKET ListenLoopback(int type, USHORT* port)
     int len = sizeof(addr);
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
-    if (type == SOCK_STREAM) listen(s, 16);
+    if (type == SOCK_STREAM) listen(s, backlog);
     return s;
 }
+
+namespace {
 
 struct WinsockForTests {
     WinsockForTests() { WSADATA d; WSAStartup(0x0202, &d); }

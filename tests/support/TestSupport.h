@@ -30,6 +30,20 @@ int SetHostsOverride(const char* text);
 void SetLogFile(const char* path);
 void SetSwitchLevel(const char* name, int level);
 
+// The Sundry logger writing to a temporary file of the test's, for its life.
+class LogFile {
+public:
+    LogFile();
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    std::string Text() const;
+    std::vector<std::string> Lines() const;
+
+private:
+    std::string m_path;
+};
+
 // ---- Strand.dll, loaded as a host loads it ----
 HMODULE StrandModule();
 INetSocket* Create(unsigned type);  // CreateObject of Strand.dll
@@ -89,6 +103,9 @@ private:
 };
 
 // ---- loopback peers started by the test itself ----
+// A socket bound to 127.0.0.1 on a free port (listening when a stream one).
+SOCKET ListenLoopback(int type, USHORT* port, int backlog = 16);
+
 class TcpServer {
 public:
     enum Mode { Echo, SendThenClose, AcceptAndReset, Silent, Sink };
