@@ -2,10 +2,12 @@
 // seen as a host sees them: through Strand.dll.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
 #include "module/ProxyInfo.h"
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -201,4 +203,41 @@ TEST(WinsockCount, StartedByFirstObjectCleanedAfterLast)
     EXPECT_EQ(socketWorks(), 0) << "started again for a new object";
     third->Release();
     EXPECT_EQ(socketWorks(), WSANOTINITIALISED);
+}
+
+// The import patcher that the failure-injection tests rely on: while the
+// patch lives the DLL's own malloc is ours, and after it the real one is back.
+namespace {
+std::atomic<int> g_mallocCalls{0};
+void* (*g_realMalloc)(size_t) = nullptr;
+void* __cdecl CountingMalloc(size_t n)
+{
+    ++g_mallocCalls;
+    return g_realMalloc(n);
+}
+}  // namespace
+
+TEST(ImportPatch, RedirectsTheDllsOwnCallsAndRestores)
+{
+    HMODULE strand = StrandModule();
+    ASSERT_NE(strand, nullptr);
+    void** slotBefore = nullptr;
+    {
+        IatPatch patch(strand, "msvcrt.dll", "malloc", reinterpret_cast<void*>(&CountingMalloc));
+        ASSERT_TRUE(patch.Applied());
+        g_realMalloc = reinterpret_cast<void* (*)(size_t)>(patch.Original());
+        slotBefore = reinterpret_cast<void**>(patch.Original());
+        INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+        ASSERT_NE(s, nullptr);
+        s->Release();
+        EXPECT_GT(g_mallocCalls.load(), 0);
+    }
+    int after = g_mallocCalls.load();
+    INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+    ASSERT_NE(s, nullptr);
+    s->Release();
+    EXPECT_EQ(g_mallocCalls.load(), after);
+    EXPECT_NE(slotBefore, nullptr);
+    IatPatch missing(strand, "msvcrt.dll", "no_such_import", nullptr);
+    EXPECT_FALSE(missing.Applied());
 }
