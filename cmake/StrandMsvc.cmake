@@ -14,7 +14,10 @@
 #       linked. C++ without exceptions, RTTI or the standard library's
 #       headers (only the C runtime's); include/ is on the include path.
 #       Run it with ${CMAKE_CROSSCOMPILING_EMULATOR} bin/<NAME>.exe.
+#   strand_version_resource(TARGET FILE DESCRIPTION)
+#       the project's version as a version resource in a mingw target.
 
+set(STRAND_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(STRAND_MSVC_CLANGXX clang++ REQUIRED)
 find_program(STRAND_MSVC_CLANG clang REQUIRED)
 find_program(STRAND_LLD_LINK lld-link REQUIRED)
@@ -123,11 +126,33 @@ function(strand_msvc_exe name)
 
   add_custom_command(
     OUTPUT ${exe}
-    COMMAND ${STRAND_LLD_LINK} /nologo /subsystem:console /safeseh:no /out:${exe}
+    COMMAND ${STRAND_LLD_LINK} /nologo /subsystem:console /safeseh:no /brepro /out:${exe}
             /libpath:${STRAND_MSVC_SYSROOT}/lib ${objects} ${libs} msvcrt.lib kernel32.lib
     DEPENDS ${objects} ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib ${libfiles}
     COMMENT "MSVC-ABI link ${name}.exe"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
   add_dependencies(${name} ${deps})
+endfunction()
+
+# strand_version_rc(OUT FILE DESCRIPTION): writes OUT, the version resource
+# of the binary FILE (name.dll or name.exe), from the project's version.
+function(strand_version_rc out file description)
+  get_filename_component(STRAND_RC_NAME ${file} NAME_WE)
+  set(STRAND_RC_FILE ${file})
+  set(STRAND_RC_DESCRIPTION ${description})
+  if(file MATCHES "\\.dll$")
+    set(STRAND_RC_TYPE 0x2)
+  else()
+    set(STRAND_RC_TYPE 0x1)
+  endif()
+  configure_file(${STRAND_CMAKE_DIR}/version.rc.in ${out} @ONLY)
+endfunction()
+
+# strand_version_resource(TARGET FILE DESCRIPTION): the version resource
+# compiled into a mingw target.
+function(strand_version_resource target file description)
+  set(rc ${CMAKE_BINARY_DIR}/version/${target}.rc)
+  strand_version_rc(${rc} ${file} "${description}")
+  target_sources(${target} PRIVATE ${rc})
 endfunction()

@@ -1,7 +1,7 @@
 // A host built in Microsoft's ABI (clang --target=i686-pc-windows-msvc,
 // lld-link, linked against Strand.lib) driving Strand.dll through the public
 // header only: exports, every type id, both Connect slots, Send, the event
-// codes, and thiscall slots keeping the stack balanced.
+// codes, thiscall slots keeping the stack balanced, and the version resources.
 // Needs STRAND_PORT_ECHO_TCP (the echo peer); ends with no host-kit block
 // live or freed twice.
 #include <winsock2.h>
@@ -207,6 +207,30 @@ static void StackBalance()
     pSocket->Release();
 }
 
+// What Explorer and installers read: the version resource of each binary.
+static void VersionResources()
+{
+    static const char* const apszFiles[] = {"Strand.dll", "Objhost.dll", "Sundry.dll", "strand-nc.exe"};
+    for (unsigned i = 0; i < sizeof(apszFiles) / sizeof(apszFiles[0]); ++i) {
+        char szWhat[120];
+        DWORD dwHandle = 0;
+        DWORD dwSize = GetFileVersionInfoSizeA(apszFiles[i], &dwHandle);
+        char* pInfo = static_cast<char*>(malloc(dwSize + 1));
+        VS_FIXEDFILEINFO* pFixed = 0;
+        char* pszProduct = 0;
+        UINT nLen = 0;
+        bool bOk = dwSize != 0 && GetFileVersionInfoA(apszFiles[i], 0, dwSize, pInfo) &&
+                   VerQueryValueA(pInfo, "\\", reinterpret_cast<void**>(&pFixed), &nLen) &&
+                   VerQueryValueA(pInfo, "\\StringFileInfo\\040904B0\\ProductVersion",
+                                  reinterpret_cast<void**>(&pszProduct), &nLen);
+        sprintf(szWhat, "%s carries version %s", apszFiles[i], STRAND_VERSION);
+        Check(bOk && pFixed->dwFileVersionMS == MAKELONG(STRAND_VERSION_MINOR, STRAND_VERSION_MAJOR) &&
+                  pFixed->dwProductVersionLS == MAKELONG(0, STRAND_VERSION_PATCH) && strcmp(pszProduct, STRAND_VERSION) == 0,
+              szWhat);
+        free(pInfo);
+    }
+}
+
 int main()
 {
     const char* pszEcho = getenv("STRAND_PORT_ECHO_TCP");
@@ -222,6 +246,7 @@ int main()
     EchoBothSlots(static_cast<unsigned short>(atoi(pszEcho)));
     Codes(ClosedPort());
     StackBalance();
+    VersionResources();
     WSACleanup();
     Check(ObjhostLiveBlocks() == 0 && ObjhostBadFrees() == 0 && ObjhostOverruns() == 0, "no host-kit block live or freed twice");
     printf("%d passed, %d failed\n", g_nPassed, g_nFailed);
