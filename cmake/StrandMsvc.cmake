@@ -25,21 +25,7 @@ find_program(STRAND_LLVM_DLLTOOL llvm-dlltool REQUIRED)
 find_program(STRAND_LLVM_RC llvm-rc REQUIRED)
 
 set(STRAND_MSVC_SYSROOT ${CMAKE_BINARY_DIR}/msvc)
-set(STRAND_WINE_INCLUDE /usr/include/wine/wine)
-
-# Wine's winnt.h defines these as inline functions for 32-bit MSVC, which has
-# no such intrinsics; clang has them as builtins.
-set(STRAND_MSVC_WINE_RENAMES)
-foreach(fn _InterlockedAnd64 _InterlockedCompareExchangePointer _InterlockedDecrement64
-           _InterlockedExchangeAdd64 _InterlockedExchangePointer _InterlockedIncrement64
-           _InterlockedOr64 _InterlockedXor64)
-  list(APPEND STRAND_MSVC_WINE_RENAMES -D${fn}=__wine${fn})
-endforeach()
-
-# Everything an MSVC-ABI compile needs besides the program's own flags.
-set(STRAND_MSVC_BASE_FLAGS --target=i686-pc-windows-msvc -D_MSVCR_VER=0
-    -isystem ${STRAND_WINE_INCLUDE}/msvcrt -isystem ${STRAND_WINE_INCLUDE}/windows
-    ${STRAND_MSVC_WINE_RENAMES})
+include(${CMAKE_CURRENT_LIST_DIR}/msvc/WineSdk.cmake)
 set(STRAND_MSVC_CXX_FLAGS ${STRAND_MSVC_BASE_FLAGS} -std=c++17 -O2 -Wall -Wextra
     -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 

@@ -3,8 +3,6 @@
 // then exit() with main's result (which runs atexit handlers and static
 // destructors). Only what clang emits for code without C++ exceptions, RTTI
 // or thread-safe statics is provided.
-#include <stdlib.h>
-
 extern "C" {
 
 typedef void(__cdecl* StartupFn)(void);
@@ -24,6 +22,7 @@ struct StartupInfo {
 };
 int __cdecl __getmainargs(int* argc, char*** argv, char*** env, int expandWildcards, StartupInfo* info);
 void __cdecl _initterm(StartupFn* first, StartupFn* last);
+void __cdecl exit(int nStatus);
 int __cdecl main(int argc, char** argv, char** env);
 
 void __cdecl mainCRTStartup(void)
