@@ -12,11 +12,7 @@ set(CMAKE_RC_COMPILER llvm-rc)
 set(CMAKE_LINKER lld-link)
 set(CMAKE_AR llvm-lib)
 
-# The scripts live beside this file in the package, in cmake/msvc of the source tree.
 set(_strand_msvc ${CMAKE_CURRENT_LIST_DIR}/msvc)
-if(NOT EXISTS ${_strand_msvc}/sysroot.sh)
-  set(_strand_msvc ${CMAKE_CURRENT_LIST_DIR}/../../cmake/msvc)
-endif()
 include(${_strand_msvc}/WineSdk.cmake)
 
 # Import libraries and the start-up object, made once per build tree.
