@@ -7,27 +7,22 @@
 #       lib/<TARGET>.lib, the import library of TARGET's DLL for Microsoft's
 #       linker, made from its .def with llvm-dlltool.
 #   strand_msvc_exe(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...]
-#                   [DEFINES def...] [OPTIONS flag...] [RC file.rc])
+#                   [DEFINES def...] [OPTIONS flag...])
 #       bin/<NAME>.exe, a console program. LIBS: a target given to
 #       strand_import_lib (Strand, Objhost, Sundry), a Win32 library by name
 #       (user32, ws2_32, ...) or a path. kernel32 and msvcrt are always
 #       linked. C++ without exceptions, RTTI or the standard library's
 #       headers (only the C runtime's); include/ is on the include path.
 #       Run it with ${CMAKE_CROSSCOMPILING_EMULATOR} bin/<NAME>.exe.
-#   strand_version_resource(TARGET FILE DESCRIPTION)
-#       the project's version as a version resource in a mingw target.
 
-set(STRAND_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(STRAND_MSVC_CLANGXX clang++ REQUIRED)
 find_program(STRAND_MSVC_CLANG clang REQUIRED)
 find_program(STRAND_LLD_LINK lld-link REQUIRED)
 find_program(STRAND_LLVM_DLLTOOL llvm-dlltool REQUIRED)
-find_program(STRAND_LLVM_RC llvm-rc REQUIRED)
 
 set(STRAND_MSVC_SYSROOT ${CMAKE_BINARY_DIR}/msvc)
 include(${CMAKE_CURRENT_LIST_DIR}/msvc/WineSdk.cmake)
-set(STRAND_MSVC_CXX_FLAGS ${STRAND_MSVC_BASE_FLAGS} -std=c++17 -O2 -Wall -Wextra
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+set(STRAND_MSVC_CXX_FLAGS ${STRAND_MSVC_BASE_FLAGS} ${STRAND_MSVC_CXX_RUNTIME_FLAGS} -std=c++17 -O2 -Wall -Wextra)
 
 add_custom_command(
   OUTPUT ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib
@@ -50,7 +45,7 @@ function(strand_import_lib target def)
 endfunction()
 
 function(strand_msvc_exe name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "RC" "SOURCES;LIBS;INCLUDES;DEFINES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;INCLUDES;DEFINES;OPTIONS")
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.msvc)
   set(exe ${CMAKE_BINARY_DIR}/bin/${name}.exe)
   set(includes -I${CMAKE_SOURCE_DIR}/include)
@@ -81,16 +76,6 @@ function(strand_msvc_exe name)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
-  if(arg_RC)
-    get_filename_component(rc ${arg_RC} ABSOLUTE)
-    set(res ${objdir}/${name}.res)
-    add_custom_command(
-      OUTPUT ${res}
-      COMMAND ${STRAND_LLVM_RC} /nologo /fo ${res} ${rc}
-      DEPENDS ${rc}
-      VERBATIM)
-    list(APPEND objects ${res})
-  endif()
 
   set(libs)
   set(libfiles)
@@ -119,26 +104,4 @@ function(strand_msvc_exe name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
   add_dependencies(${name} ${deps})
-endfunction()
-
-# strand_version_rc(OUT FILE DESCRIPTION): writes OUT, the version resource
-# of the binary FILE (name.dll or name.exe), from the project's version.
-function(strand_version_rc out file description)
-  get_filename_component(STRAND_RC_NAME ${file} NAME_WE)
-  set(STRAND_RC_FILE ${file})
-  set(STRAND_RC_DESCRIPTION ${description})
-  if(file MATCHES "\\.dll$")
-    set(STRAND_RC_TYPE 0x2)
-  else()
-    set(STRAND_RC_TYPE 0x1)
-  endif()
-  configure_file(${STRAND_CMAKE_DIR}/version.rc.in ${out} @ONLY)
-endfunction()
-
-# strand_version_resource(TARGET FILE DESCRIPTION): the version resource
-# compiled into a mingw target.
-function(strand_version_resource target file description)
-  set(rc ${CMAKE_BINARY_DIR}/version/${target}.rc)
-  strand_version_rc(${rc} ${file} "${description}")
-  target_sources(${target} PRIVATE ${rc})
 endfunction()

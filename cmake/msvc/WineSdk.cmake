@@ -10,3 +10,6 @@ foreach(fn _InterlockedAnd64 _InterlockedCompareExchangePointer _InterlockedDecr
            _InterlockedOr64 _InterlockedXor64)
   list(APPEND STRAND_MSVC_BASE_FLAGS -D${fn}=__wine${fn})
 endforeach()
+# msvcrt.dll has neither the compiler vendor's C++ exception and RTTI support
+# nor its helpers for thread-safe statics: C++ here goes without them.
+set(STRAND_MSVC_CXX_RUNTIME_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
