@@ -1,4 +1,11 @@
-# strand-nc.exe end to end against the socat echo peer (native bash drives Wine).
+# strand-nc.exe end to end (native bash drives Wine).
+# nc_e2e: byte-exact relay through the socat echo, the peer's close, usage.
 add_test(NAME nc_e2e COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_e2e.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(nc_e2e PROPERTIES TIMEOUT 300)
 strand_use_peers(nc_e2e echo_tcp)
+
+# nc_failures: every road's exit status and line, through the real proxies
+# and the scripted one that closes before a tunnel opens; -v.
+add_test(NAME nc_failures COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(nc_failures PROPERTIES TIMEOUT 300)
+strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm microsocks microsocks_auth danted closeproxy)

@@ -55,7 +55,7 @@ nc_run 127.0.0.1 "$port" </dev/null >"$work/none" 2>"$work/err.refused"
 status=$?
 check "refused connect exits 3 (got $status)" test $status -eq 3
 check "refused connect says so in one line" \
-  test "$(tr -d '\r' <"$work/err.refused")" = "strand-nc: cannot connect to 127.0.0.1:$port (error 1)"
+  test "$(tr -d '\r' <"$work/err.refused")" = "strand-nc: cannot connect to target 127.0.0.1:$port: connection refused or target unreachable"
 check "refused connect writes no output" test ! -s "$work/none"
 
 # Usage: bad options give 2, --help gives 0 and the text.
