@@ -62,10 +62,27 @@ check "refused connect writes no output" test ! -s "$work/none"
 nc_run --type carrier-pigeon 127.0.0.1 1 </dev/null >/dev/null 2>"$work/err.usage"
 status=$?
 check "unknown kind exits 2 (got $status)" test $status -eq 2
+# usage ARGS... -- LINE: status 2 and that one line.
+usage() {
+  local args=() line
+  while [ "$1" != -- ]; do args+=("$1"); shift; done
+  line=$2
+  nc_run "${args[@]}" </dev/null >/dev/null 2>"$work/err.usage"
+  status=$?
+  check "'${args[*]}' exits 2 (got $status)" test $status -eq 2
+  check "'${args[*]}' says '$line'" test "$(tr -d '\r' <"$work/err.usage")" = "strand-nc: $line"
+}
+usage 127.0.0.1 0 -- "bad port '0'"
+usage --http-proxy 127.0.0.1 127.0.0.1 80 -- "--http-proxy wants HOST:PORT, not '127.0.0.1'"
+usage --type udp --socks5 127.0.0.1:1080 127.0.0.1 80 -- "a proxy tunnel carries TCP only; drop --type udp"
+usage -w soon 127.0.0.1 80 -- "-w wants a number of seconds, not 'soon'"
 nc_run --help >"$work/help" 2>&1
 status=$?
 check "--help exits 0 (got $status)" test $status -eq 0
 check "--help explains the options" grep -q -- "--socks5 HOST:PORT" "$work/help"
+for code in 0 1 2 3 4 5; do
+  check "--help explains exit status $code" grep -qE "^  $code  [A-Za-z]" "$work/help"
+done
 # A password is never echoed, not even in a refusal.
 nc_run --socks5 127.0.0.1:1 --user u --password 'Secret-Pw-42' 127.0.0.1 1 </dev/null >"$work/pw.out" 2>"$work/pw.err"
 check "the password appears in no output" bash -c "! grep -q 'Secret-Pw-42' '$work/pw.out' '$work/pw.err'"
