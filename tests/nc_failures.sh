@@ -40,7 +40,9 @@ export SUNDRY_HOSTS="$work/hosts"
 # A target that sends a file and closes, once per connection.
 served=$(free_port)
 head -c 200000 /dev/urandom >"$work/served"
-socat "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "EXEC:cat $work/served" &
+# (The file opens anew in each forked child; an EXEC child that ends may
+# take its bytes down with it.)
+socat -U "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "OPEN:$work/served" &
 pids+=($!)
 for _ in $(seq 50); do listening "$served" && break; sleep 0.1; done
 free=$(free_port)
@@ -77,6 +79,7 @@ opens() {
   check "$name: relays the target's bytes exactly" cmp -s "$work/served" "$out"
   check "$name: says the peer closed" \
     test "$said" = "strand-nc: connection to 127.0.0.1:$served closed by the peer (0 bytes sent, 200000 received)"
+  cmp -s "$work/served" "$out" || printf '     got %s bytes: %s\n' "$(stat -c %s "$out")" "$said"
 }
 
 lo=127.0.0.1
