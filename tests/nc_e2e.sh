@@ -4,6 +4,7 @@
 # the exit statuses and one-line messages of a refused connect, a peer that
 # closes, and bad usage. (Messages end in CR LF, as a Windows program writes them.)
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
 build=$(cd "$1" && pwd)
 nc="$build/bin/strand-nc.exe"
 export WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
@@ -17,13 +18,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fails=0
-check() {  # check WHAT CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
-}
 nc_run() { (cd "$build/bin" && timeout 120 wine "$nc" "$@"); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Binary data both ways through the echo, a few hundred KB and several MB.
 for size in 393216 4194304; do
@@ -87,4 +82,4 @@ done
 nc_run --socks5 127.0.0.1:1 --user u --password 'Secret-Pw-42' 127.0.0.1 1 </dev/null >"$work/pw.out" 2>"$work/pw.err"
 check "the password appears in no output" bash -c "! grep -q 'Secret-Pw-42' '$work/pw.out' '$work/pw.err'"
 
-[ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+finish

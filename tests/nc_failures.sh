@@ -7,6 +7,7 @@
 # ever holds the password. (Lines end in CR LF, as a Windows program writes
 # them; a system error text is compared as TEXT, since it is Wine's wording.)
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
 build=$(cd "$1" && pwd)
 nc="$build/bin/strand-nc.exe"
 export WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
@@ -17,21 +18,14 @@ echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} basic=${ST
 ntlm=${STRAND_PORT_SQUID_NTLM:?} socks=${STRAND_PORT_MICROSOCKS:?} socks_auth=${STRAND_PORT_MICROSOCKS_AUTH:?}
 dante=${STRAND_PORT_DANTED:?} closer=${STRAND_PORT_CLOSEPROXY:?}
 
-work=$(mktemp -d); [ -n "${KEEP:-}" ] && echo "work: $work"
+work=$(mktemp -d)
 pids=()
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
-fails=0
-check() {  # check WHAT CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-listening() { timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$1" 2>/dev/null; }
 
 # Names answered by the host kit's resolver without asking any DNS.
 printf '!11001 nosuch.strand.test\n- noaddr.strand.test\n' >"$work/hosts"
@@ -172,4 +166,4 @@ check "-v: neither the password nor the Basic credentials" \
 check "-v: still says the peer closed, once" \
   test "$(grep -cxF "strand-nc: connection to 127.0.0.1:$served closed by the peer (0 bytes sent, 200000 received)" "$work/v.txt")" = 1
 
-[ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+finish

@@ -5,20 +5,12 @@
 # Wine server; each must end on its own with its own status and exact bytes,
 # whichever ends first.
 set -uo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
 build=$(cd "$1" && pwd)
-driver="$here/../strand"
-[ "$build" = "$(cd "$here/.." && pwd)/build" ] || { echo "the driver runs build/ of its own tree, not $build"; exit 1; }
-export STRAND_WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
+use_driver "$build"
 echo_port=${STRAND_PORT_ECHO_TCP:?} socks=${STRAND_PORT_MICROSOCKS:?}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fails=0
-check() {  # check WHAT CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
-}
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # A paced input: FILE in 16 KB steps over about SECONDS seconds.
 paced() {
@@ -73,4 +65,4 @@ for i in "${!names[@]}"; do
   [ "$got" = "$want" ] || sed 's/^/     /' "$work/err.$i"
 done
 
-[ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+finish

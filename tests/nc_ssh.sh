@@ -5,20 +5,13 @@
 # outlive five short `./strand nc` runs started and ended beside it, and
 # come back with the right checksum.
 set -uo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
 build=$(cd "$1" && pwd)
-driver="$here/../strand"
-[ "$build" = "$(cd "$here/.." && pwd)/build" ] || { echo "the driver runs build/ of its own tree, not $build"; exit 1; }
-export STRAND_WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
+use_driver "$build"
 echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} sshd=${STRAND_PORT_SSHD:?}
 keys="${STRAND_PEER_DIR:?}/sshd"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fails=0
-check() {  # check WHAT CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
-}
 
 ssh_via() {  # ssh_via PROXY-OPTIONS REMOTE-COMMAND
   ssh -F /dev/null -i "$keys/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
@@ -53,4 +46,4 @@ check "the ssh session exits 0 (got $status)" test $status -eq 0
 check "the far side got every byte (sha256)" test "$(cut -d' ' -f1 <"$work/ssh.out")" = "$want"
 [ $status -eq 0 ] || sed 's/^/     /' "$work/ssh.err"
 
-[ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+finish
