@@ -5,19 +5,8 @@
 # closes, and bad usage. (Messages end in CR LF, as a Windows program writes them.)
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
-build=$(cd "$1" && pwd)
-nc="$build/bin/strand-nc.exe"
-export WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+use_wine "$1"
 echo_port=${STRAND_PORT_ECHO_TCP:?the echo_tcp peer}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 nc_run() { (cd "$build/bin" && timeout 120 wine "$nc" "$@"); }
 
 # Binary data both ways through the echo, a few hundred KB and several MB.

@@ -8,24 +8,13 @@
 # them; a system error text is compared as TEXT, since it is Wine's wording.)
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
-build=$(cd "$1" && pwd)
-nc="$build/bin/strand-nc.exe"
-export WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+use_wine "$1"
 export LC_ALL=C  # Strand's lines hold GBK bytes
 user=${STRAND_PEER_USER:?} pass=${STRAND_PEER_PASSWORD:?}
 echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} basic=${STRAND_PORT_SQUID_BASIC:?}
 ntlm=${STRAND_PORT_SQUID_NTLM:?} socks=${STRAND_PORT_MICROSOCKS:?} socks_auth=${STRAND_PORT_MICROSOCKS_AUTH:?}
 dante=${STRAND_PORT_DANTED:?} closer=${STRAND_PORT_CLOSEPROXY:?}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Names answered by the host kit's resolver without asking any DNS.
 printf '!11001 nosuch.strand.test\n- noaddr.strand.test\n' >"$work/hosts"

@@ -9,8 +9,6 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 use_driver "$build"
 echo_port=${STRAND_PORT_ECHO_TCP:?} socks=${STRAND_PORT_MICROSOCKS:?}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # A paced input: FILE in 16 KB steps over about SECONDS seconds.
 paced() {

@@ -10,8 +10,6 @@ build=$(cd "$1" && pwd)
 use_driver "$build"
 echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} sshd=${STRAND_PORT_SSHD:?}
 keys="${STRAND_PEER_DIR:?}/sshd"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 ssh_via() {  # ssh_via PROXY-OPTIONS REMOTE-COMMAND
   ssh -F /dev/null -i "$keys/client_key" -o IdentitiesOnly=yes -o BatchMode=yes \
