@@ -48,6 +48,10 @@ run() {
 fails() {
   local name=$1 line=$2; shift 2
   run "$name" "$@"
+  judge_failed "$name" "$line"
+}
+judge_failed() {
+  local name=$1 line=$2
   check "$name: exits 3 (got $status)" test "$status" -eq 3
   check "$name: says why" test "$said" = "strand-nc: $line"
   [ "$said" = "strand-nc: $line" ] || printf '     want: %s\n     got:  %s\n' "strand-nc: $line" "$said"
@@ -88,12 +92,17 @@ fails "http proxy name unknown" "cannot connect to proxy nosuch.strand.test:$squ
 fails "socks5 proxy name unknown" "cannot connect to proxy nosuch.strand.test:$socks: $not_found" \
   --socks5 "nosuch.strand.test:$socks" $lo "$echo_port"
 # The HTTP tunnel's ladder also asks for port 443 of the target: only a
-# free 443 leaves the target refused on every rung.
+# 443 free before and after the run leaves the target refused on every rung
+# (another test's peer may own 443 for a while).
 if listening 443; then
   echo "skip http target refused: something listens on 127.0.0.1:443, which the tunnel's ladder reaches"
 else
-  fails "http target refused (squid)" "proxy $lo:$squid refused the tunnel to $lo:$free: $http_refused" \
-    --http-proxy "$lo:$squid" $lo "$free"
+  run "http target refused (squid)" --http-proxy "$lo:$squid" $lo "$free"
+  if listening 443; then
+    echo "skip http target refused: 127.0.0.1:443 came up meanwhile"
+  else
+    judge_failed "http target refused (squid)" "proxy $lo:$squid refused the tunnel to $lo:$free: $http_refused"
+  fi
 fi
 fails "socks5 target refused (microsocks)" "proxy $lo:$socks refused the tunnel to $lo:$free: $socks_refused" \
   --socks5 "$lo:$socks" $lo "$free"
