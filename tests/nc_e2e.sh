@@ -4,26 +4,10 @@
 # the exit statuses and one-line messages of a refused connect, a peer that
 # closes, and bad usage. (Messages end in CR LF, as a Windows program writes them.)
 set -uo pipefail
-build=$(cd "$1" && pwd)
-nc="$build/bin/strand-nc.exe"
-export WINEPREFIX="${STRAND_WINEPREFIX:-$build/wineprefix}"
-export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
+use_wine "$1"
 echo_port=${STRAND_PORT_ECHO_TCP:?the echo_tcp peer}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fails=0
-check() {  # check WHAT CONDITION...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
-}
 nc_run() { (cd "$build/bin" && timeout 120 wine "$nc" "$@"); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # Binary data both ways through the echo, a few hundred KB and several MB.
 for size in 393216 4194304; do
@@ -55,19 +39,36 @@ nc_run 127.0.0.1 "$port" </dev/null >"$work/none" 2>"$work/err.refused"
 status=$?
 check "refused connect exits 3 (got $status)" test $status -eq 3
 check "refused connect says so in one line" \
-  test "$(tr -d '\r' <"$work/err.refused")" = "strand-nc: cannot connect to 127.0.0.1:$port (error 1)"
+  test "$(tr -d '\r' <"$work/err.refused")" = "strand-nc: cannot connect to target 127.0.0.1:$port: connection refused or target unreachable"
 check "refused connect writes no output" test ! -s "$work/none"
 
 # Usage: bad options give 2, --help gives 0 and the text.
 nc_run --type carrier-pigeon 127.0.0.1 1 </dev/null >/dev/null 2>"$work/err.usage"
 status=$?
 check "unknown kind exits 2 (got $status)" test $status -eq 2
+# usage ARGS... -- LINE: status 2 and that one line.
+usage() {
+  local args=() line
+  while [ "$1" != -- ]; do args+=("$1"); shift; done
+  line=$2
+  nc_run "${args[@]}" </dev/null >/dev/null 2>"$work/err.usage"
+  status=$?
+  check "'${args[*]}' exits 2 (got $status)" test $status -eq 2
+  check "'${args[*]}' says '$line'" test "$(tr -d '\r' <"$work/err.usage")" = "strand-nc: $line"
+}
+usage 127.0.0.1 0 -- "bad port '0'"
+usage --http-proxy 127.0.0.1 127.0.0.1 80 -- "--http-proxy wants HOST:PORT, not '127.0.0.1'"
+usage --type udp --socks5 127.0.0.1:1080 127.0.0.1 80 -- "a proxy tunnel carries TCP only; drop --type udp"
+usage -w soon 127.0.0.1 80 -- "-w wants a number of seconds, not 'soon'"
 nc_run --help >"$work/help" 2>&1
 status=$?
 check "--help exits 0 (got $status)" test $status -eq 0
 check "--help explains the options" grep -q -- "--socks5 HOST:PORT" "$work/help"
+for code in 0 1 2 3 4 5; do
+  check "--help explains exit status $code" grep -qE "^  $code  [A-Za-z]" "$work/help"
+done
 # A password is never echoed, not even in a refusal.
 nc_run --socks5 127.0.0.1:1 --user u --password 'Secret-Pw-42' 127.0.0.1 1 </dev/null >"$work/pw.out" 2>"$work/pw.err"
 check "the password appears in no output" bash -c "! grep -q 'Secret-Pw-42' '$work/pw.out' '$work/pw.err'"
 
-[ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+finish

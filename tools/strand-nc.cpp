@@ -12,6 +12,7 @@
 #include <deque>
 #include <string>
 
+#include "host/HostInterfaces.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
@@ -19,10 +20,10 @@ namespace {
 
 // Exit statuses, one per way a session can end.
 enum {
-    EXIT_CLOSED = 0,       // the peer closed, or -q passed after end of input
-    EXIT_LOST = 1,         // a send failed or standard output went away
+    EXIT_CLOSED = 0,       // the connection opened and then closed (by the peer, or -q)
+    EXIT_LOST = 1,         // an open connection failed: a send, standard output
     EXIT_USAGE = 2,        // bad command line
-    EXIT_CONNECT = 3,      // the connection could not be made
+    EXIT_CONNECT = 3,      // the connection or tunnel never opened, whatever ended it
     EXIT_NOT_BUILT = 4,    // this Strand.dll makes no object of that kind
     EXIT_LOAD = 5,         // Strand.dll or its host kit could not be loaded or created
 };
@@ -33,24 +34,51 @@ const char kUsage[] =
     "Connects to HOST PORT through a Strand socket object and relays standard\n"
     "input to it and what it receives to standard output, unchanged (binary).\n"
     "At the end of input it stops sending and goes on relaying until the peer\n"
-    "closes, as nc does; usable as an ssh ProxyCommand.\n"
+    "closes, as nc does; usable as an ssh ProxyCommand. HOST is an IPv4 address\n"
+    "or a name; IPv6 is not supported.\n"
     "\n"
     "options:\n"
-    "  --type tcp|udp|audp   object kind: TCP client (default), threaded UDP\n"
-    "                        client, or asynchronous UDP client\n"
-    "  --http-proxy HOST:PORT  go through an HTTP proxy (CONNECT tunnel)\n"
+    "  --type tcp|udp|audp     object kind: TCP client (default), threaded UDP\n"
+    "                          client, or asynchronous UDP client\n"
+    "  --http-proxy HOST:PORT  go through an HTTP proxy (CONNECT tunnel; no\n"
+    "                          credentials, Basic or NTLM, found by itself)\n"
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
-    "  --user U              proxy user name\n"
-    "  --password P          proxy password (or set STRAND_NC_PASSWORD)\n"
-    "  --domain D            Windows domain for NTLM at an HTTP proxy\n"
-    "  -q SECONDS            quit SECONDS after the end of input (0: at once)\n"
-    "                        instead of waiting for the peer to close; UDP\n"
-    "                        never closes, so use it there\n"
-    "  --help                this text\n"
+    "  --user U                proxy user name\n"
+    "  --password P            proxy password (better: set STRAND_NC_PASSWORD)\n"
+    "  --domain D              Windows domain for NTLM at an HTTP proxy\n"
+    "  -q SECONDS              quit SECONDS after the end of input (0: at once)\n"
+    "                          instead of waiting for the peer to close; UDP\n"
+    "                          never closes, so use it there\n"
+    "  -w SECONDS              give up when the connection or tunnel is not open\n"
+    "                          after SECONDS (default: wait)\n"
+    "  -v                      each event, with the seconds since start, to\n"
+    "                          standard error; with Config\\Original\\MarlinDebug.ini\n"
+    "                          beside this program switching a class on\n"
+    "                          (ShowTraceInfo=1), Strand's own lines too.\n"
+    "                          Passwords are never shown.\n"
+    "  --help                  this text\n"
     "\n"
-    "exit status: 0 closed by the peer (or -q), 1 send or output failed,\n"
-    "2 usage, 3 connect failed, 4 kind not built into Strand.dll,\n"
-    "5 Strand.dll or its host kit not loadable.\n"
+    "examples (passwords from STRAND_NC_PASSWORD):\n"
+    "  direct TCP        strand-nc example.org 80\n"
+    "  HTTP proxy        strand-nc --http-proxy 127.0.0.1:3128 host 22\n"
+    "    Basic           strand-nc --http-proxy proxy:8080 --user alice host 22\n"
+    "    NTLM            strand-nc --http-proxy proxy:8080 --user alice --domain CORP host 22\n"
+    "  SOCKS5            strand-nc --socks5 127.0.0.1:1080 host 22\n"
+    "    with password   strand-nc --socks5 127.0.0.1:1080 --user alice host 22\n"
+    "  ssh ProxyCommand  ssh -o ProxyCommand='strand-nc --socks5 127.0.0.1:1080 %h %p' host\n"
+    "  until it closes   printf 'GET / HTTP/1.0\\r\\n\\r\\n' | strand-nc example.org 80\n"
+    "  one-shot          printf 'QUIT\\r\\n' | strand-nc -q 2 mail.example 25\n"
+    "  UDP               printf 'ping' | strand-nc -q 1 --type udp 127.0.0.1 7\n"
+    "\n"
+    "exit status:\n"
+    "  0  the connection opened and then closed (by the peer, or -q)\n"
+    "  1  an open connection failed: a send, or standard output went away\n"
+    "  2  usage\n"
+    "  3  the connection or tunnel never opened: target or proxy unreachable,\n"
+    "     name not found, tunnel refused, proxy closed during the handshake,\n"
+    "     IPv6 address, -w expired\n"
+    "  4  this Strand.dll does not build that kind\n"
+    "  5  Strand.dll or its host kit cannot be loaded\n"
     "Objhost.dll, Sundry.dll and Strand.dll are loaded from this program's folder.\n";
 
 struct Options {
@@ -62,18 +90,198 @@ struct Options {
     std::string strHost;
     USHORT ushPort = 0;
     int nQuitSeconds = -1;  // -1: wait for the peer to close
+    int nWaitSeconds = -1;  // -1: wait for the connection however long it takes
+    bool bVerbose = false;
+    bool IsTunnel() const { return nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_SOCK5_PROXY; }
 };
+
+// ---- standard error: one line at a time, from any thread ----
+
+CRITICAL_SECTION g_csErr;
+LARGE_INTEGER g_qpcStart, g_qpcFreq;
+// What -v must never show: the password and the Basic form of the
+// credentials. Held only while -v is on.
+std::string g_strSecrets[2];
+
+void WriteErrLine(const std::string& strLine)
+{
+    EnterCriticalSection(&g_csErr);
+    fwrite(strLine.data(), 1, strLine.size(), stderr);
+    fflush(stderr);
+    LeaveCriticalSection(&g_csErr);
+}
 
 void Say(const char* pszFormat, ...)
 {
-    char szLine[512];
+    char szLine[1024];
     va_list args;
     va_start(args, pszFormat);
     vsnprintf(szLine, sizeof(szLine), pszFormat, args);
     va_end(args);
-    fprintf(stderr, "strand-nc: %s\n", szLine);
-    fflush(stderr);
+    WriteErrLine(std::string("strand-nc: ") + szLine + "\n");
 }
+
+double SecondsSinceStart()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - g_qpcStart.QuadPart) / static_cast<double>(g_qpcFreq.QuadPart);
+}
+
+bool g_bVerbose = false;
+
+std::string Scrubbed(std::string strText)
+{
+    for (const std::string& strSecret : g_strSecrets) {
+        if (strSecret.empty()) continue;
+        for (size_t n = strText.find(strSecret); n != std::string::npos; n = strText.find(strSecret, n + 4)) {
+            strText.replace(n, strSecret.size(), "****");
+        }
+    }
+    return strText;
+}
+
+// -v: one line with the seconds since start.
+void Verbose(const char* pszFormat, ...)
+{
+    if (!g_bVerbose) return;
+    char szLine[1400];
+    int n = snprintf(szLine, sizeof(szLine), "strand-nc: [%9.3f] ", SecondsSinceStart());
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(szLine + n, sizeof(szLine) - n, pszFormat, args);
+    va_end(args);
+    WriteErrLine(Scrubbed(szLine) + "\n");
+}
+
+// Strand's debug lines, when the debug ini switches them on, are debugger
+// output: caught here in the process (no debugger attached), shown with -v.
+LONG CALLBACK OnDebugPrint(PEXCEPTION_POINTERS pInfo)
+{
+    const EXCEPTION_RECORD* pRec = pInfo->ExceptionRecord;
+    if (pRec->ExceptionCode == DBG_PRINTEXCEPTION_C && pRec->NumberParameters >= 2) {
+        const char* pszText = reinterpret_cast<const char*>(pRec->ExceptionInformation[1]);
+        size_t nLen = static_cast<size_t>(pRec->ExceptionInformation[0]);
+        if (pszText != nullptr && nLen > 0) {
+            // One output line per line of the message, so that every line
+            // carries its time.
+            std::string strText(pszText, strnlen(pszText, nLen));
+            const char* pszMark = "debug ";
+            size_t nPos = 0;
+            while (nPos < strText.size()) {
+                size_t nEnd = strText.find('\n', nPos);
+                if (nEnd == std::string::npos) nEnd = strText.size();
+                std::string strLine = strText.substr(nPos, nEnd - nPos);
+                if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+                Verbose("%s%s", pszMark, strLine.c_str());
+                pszMark = "debug | ";
+                nPos = nEnd + 1;
+            }
+        }
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// ---- error numbers in words ----
+
+std::string SystemText(long nError)
+{
+    char* pszText = nullptr;
+    DWORD nChars = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(nError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&pszText), 0, nullptr);
+    std::string strText = nChars != 0 && pszText != nullptr ? std::string(pszText, nChars) : std::string();
+    if (pszText != nullptr) LocalFree(pszText);
+    while (!strText.empty() && strchr(" \t\r\n.", strText.back()) != nullptr) strText.pop_back();
+    return strText;
+}
+
+// "error N: the system's text", or "error N" when it has none.
+std::string ErrorText(long nError)
+{
+    std::string strText = SystemText(nError);
+    char szNumber[32];
+    snprintf(szNumber, sizeof(szNumber), "error %ld", nError);
+    return strText.empty() ? std::string(szNumber) : std::string(szNumber) + ": " + strText;
+}
+
+bool IsDottedIPv4(const std::string& strHost)
+{
+    return inet_addr(strHost.c_str()) != INADDR_NONE;
+}
+
+bool IsIPv6Literal(const std::string& strHost)
+{
+    return strHost.find(':') != std::string::npos || (!strHost.empty() && strHost[0] == '[');
+}
+
+std::string HopText(const std::string& strHost, USHORT ushPort)
+{
+    return (strHost.find(':') != std::string::npos && strHost[0] != '[' ? "[" + strHost + "]" : strHost) + ":" +
+           std::to_string(ushPort);
+}
+
+// Why a name did not resolve, from the resolver's code.
+std::string LookupWhy(const std::string& strName, long nError)
+{
+    if (nError == 0) return "name '" + strName + "' has no IPv4 address";
+    if (nError == WSAHOST_NOT_FOUND || nError == WSANO_DATA) {
+        return "name '" + strName + "' not found (" + ErrorText(nError) + ")";
+    }
+    return "name '" + strName + "' could not be looked up (" + ErrorText(nError) + ")";
+}
+
+// ---- the host kit's resolver, asked again to tell why a proxy was not reached ----
+
+class ProxyNameCheck : public IHostLookupHandler {
+public:
+    ProxyNameCheck() : m_hDone(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ProxyNameCheck() override { CloseHandle(m_hDone); }
+    int Initialize() override { return 1; }
+    int OnHostLookupSuccess(const ULONG*, int nIPNum) override
+    {
+        m_nError = nIPNum > 0 ? -1 : 0;
+        SetEvent(m_hDone);
+        return 1;
+    }
+    int OnHostLookupFail(int nError) override
+    {
+        m_nError = nError;
+        SetEvent(m_hDone);
+        return 1;
+    }
+
+    // -1 when the name resolves (or the resolver cannot be asked), else the
+    // resolver's code (0: no address).
+    long Run(const std::string& strName)
+    {
+        HMODULE hObjhost = GetModuleHandleA("Objhost.dll");
+        auto pfnGetFactory =
+            hObjhost != nullptr
+                ? reinterpret_cast<PFN_GET_FACTORY>(reinterpret_cast<void*>(GetProcAddress(hObjhost, "GetFactory")))
+                : nullptr;
+        IObjectFactory* pFactory =
+            pfnGetFactory != nullptr ? static_cast<IObjectFactory*>(pfnGetFactory(KIND_OBJECT_FACTORY)) : nullptr;
+        void* pObject = pFactory != nullptr ? pFactory->CreateInstance(0, "Sundry.dll", OBJTYPE_HOST_RESOLVER) : nullptr;
+        if (pObject == nullptr) return -1;
+        auto* pResolver = static_cast<IHostResolver*>(pObject);
+        auto* pEvents = reinterpret_cast<IHostResolverEvents*>(reinterpret_cast<void**>(pObject) + 1);
+        pEvents->SetLookupHandler(this, 0);
+        long nResult = -1;
+        if (pResolver->Lookup(strName.c_str()) && WaitForSingleObject(m_hDone, 10000) == WAIT_OBJECT_0) {
+            nResult = m_nError;
+        }
+        pFactory->ReleaseInstance(pObject, 0);  // waits for a callback in progress
+        return nResult;
+    }
+
+private:
+    HANDLE m_hDone;
+    std::atomic<long> m_nError{-1};
+};
+
+// ---- the command line ----
 
 bool ParsePort(const char* pszText, USHORT* pPort)
 {
@@ -90,6 +298,18 @@ bool ParseHostPort(const char* pszText, std::string* pHost, USHORT* pPort)
     if (pColon == nullptr || pColon == pszText) return false;
     *pHost = std::string(pszText, pColon);
     return ParsePort(pColon + 1, pPort);
+}
+
+bool ParseSeconds(const char* pszName, const char* pszText, int* pSeconds)
+{
+    char* pEnd = nullptr;
+    long n = strtol(pszText, &pEnd, 10);
+    if (pEnd == pszText || *pEnd != '\0' || n < 0 || n > 86400) {
+        Say("%s wants a number of seconds, not '%s'", pszName, pszText);
+        return false;
+    }
+    *pSeconds = static_cast<int>(n);
+    return true;
 }
 
 // 0 when the options are good, else the usage status after its message.
@@ -137,16 +357,14 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
             (arg == "--user" ? pOpt->strUser : arg == "--password" ? pOpt->strPassword : pOpt->strDomain) = v;
-        } else if (arg == "-q") {
-            const char* v = value("-q");
+        } else if (arg == "-q" || arg == "-w") {
+            const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
-            char* pEnd = nullptr;
-            long n = strtol(v, &pEnd, 10);
-            if (pEnd == v || *pEnd != '\0' || n < 0 || n > 86400) {
-                Say("-q wants a number of seconds, not '%s'", v);
+            if (!ParseSeconds(arg.c_str(), v, arg == "-q" ? &pOpt->nQuitSeconds : &pOpt->nWaitSeconds)) {
                 return EXIT_USAGE;
             }
-            pOpt->nQuitSeconds = static_cast<int>(n);
+        } else if (arg == "-v") {
+            pOpt->bVerbose = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             Say("unknown option '%s' (see --help)", arg.c_str());
             return EXIT_USAGE;
@@ -242,33 +460,38 @@ DWORD WINAPI ReadInput(LPVOID pParam)
 
 // ---- the object's events ----
 
+// How the session ended, first come first kept.
+enum End { END_NONE, END_FAILED, END_CLOSED, END_OUTPUT_GONE };
+
 class Session : public INetEventHandler {
 public:
     explicit Session(HANDLE hWake) : m_hWake(hWake) {}
     int Initialize() override { return 1; }
     int OnConnectSuccess() override
     {
+        Verbose("event OnConnectSuccess()");
         m_bConnected = true;
         SetEvent(m_hWake);
         return 1;
     }
-    // May arrive on the resolver's thread (a failed lookup).
+    // May arrive on the resolver's thread (a failed lookup), and inside
+    // Connect (the asynchronous UDP client).
     int OnConnectFail(int nError) override
     {
+        Verbose("event OnConnectFail(%d)", nError);
         m_nFailCode = nError;
-        m_bFailed = true;
-        SetEvent(m_hWake);
+        SetEnd(END_FAILED);
         return 1;
     }
     int OnReceived(const char* pData, int nLen) override
     {
+        Verbose("event OnReceived(%d bytes)", nLen);
         m_nReceived += static_cast<unsigned long long>(nLen);
         HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
-        while (nLen > 0 && !m_bOutputGone) {
+        while (nLen > 0 && m_eEnd.load() != END_OUTPUT_GONE) {
             DWORD nWritten = 0;
             if (!WriteFile(hOut, pData, static_cast<DWORD>(nLen), &nWritten, nullptr) || nWritten == 0) {
-                m_bOutputGone = true;
-                SetEvent(m_hWake);
+                SetEnd(END_OUTPUT_GONE);
                 break;
             }
             pData += nWritten;
@@ -278,16 +501,91 @@ public:
     }
     int OnClosed(int nReason) override
     {
-        m_bClosed = true;
-        SetEvent(m_hWake);
+        Verbose("event OnClosed(%d)", nReason);
+        m_bClosedBeforeOpen = !m_bConnected.load();
+        SetEnd(END_CLOSED);
         return 1;
     }
 
+    void SetEnd(End eEnd)
+    {
+        int nNone = END_NONE;
+        m_eEnd.compare_exchange_strong(nNone, eEnd);
+        SetEvent(m_hWake);
+    }
+
     HANDLE m_hWake;
-    std::atomic<bool> m_bConnected{false}, m_bFailed{false}, m_bClosed{false}, m_bOutputGone{false};
+    std::atomic<bool> m_bConnected{false}, m_bClosedBeforeOpen{false};
+    std::atomic<int> m_eEnd{END_NONE};
     std::atomic<int> m_nFailCode{0};
     unsigned long long m_nReceived = 0;
 };
+
+// The one line that says why the connection or tunnel never opened.
+std::string DescribeFailure(const Options& opt, const Session& session)
+{
+    const std::string strTarget = HopText(opt.strHost, opt.ushPort);
+    const std::string strProxy = HopText(opt.strProxyHost, opt.ushProxyPort);
+    const long nCode = session.m_nFailCode.load();
+    const bool bTargetName = !IsDottedIPv4(opt.strHost);
+
+    if (session.m_eEnd.load() == END_CLOSED) {
+        if (opt.IsTunnel()) {
+            return "proxy " + strProxy + " closed the connection during the handshake, before the tunnel to " +
+                   strTarget + " opened";
+        }
+        return "connection to target " + strTarget + " closed before it opened";
+    }
+
+    if (!opt.IsTunnel()) {
+        // The TCP client reports 1 for a failed connect; anything else for a
+        // name comes from the resolver.
+        if (opt.nType == OBJTYPE_TCP_CLIENT && nCode == 1) {
+            return "cannot connect to target " + strTarget + ": connection refused or target unreachable";
+        }
+        if (bTargetName) return "cannot connect to target " + strTarget + ": " + LookupWhy(opt.strHost, nCode);
+        return "cannot connect to target " + strTarget + ": the " + opt.pszKind + " object failed (" +
+               ErrorText(nCode) + ")";
+    }
+
+    if (nCode == 5) {
+        // The tunnel says only that its proxy was not reached; the resolver,
+        // asked again, tells a name that does not resolve from a refusal.
+        if (!IsDottedIPv4(opt.strProxyHost)) {
+            ProxyNameCheck check;
+            long nLookup = check.Run(opt.strProxyHost);
+            if (nLookup != -1) {
+                return "cannot connect to proxy " + strProxy + ": " + LookupWhy(opt.strProxyHost, nLookup);
+            }
+        }
+        return "cannot connect to proxy " + strProxy + ": connection refused or proxy unreachable";
+    }
+
+    const std::string strRefused = "proxy " + strProxy + " refused the tunnel to " + strTarget + ": ";
+    if (opt.nType == OBJTYPE_HTTP_PROXY) {
+        if (nCode == 0) {
+            // Every attempt of the ladder (no credentials, Basic, NTLM) was
+            // refused; the tunnel keeps the proxy's reasons to itself.
+            return strRefused + "every CONNECT was refused (" +
+                   (opt.strUser.empty() ? "no credentials given" : "wrong credentials") +
+                   ", the proxy's policy, or the target refused; -v shows the replies when the debug ini "
+                   "traces HTTPPROXY)";
+        }
+        return strRefused + "code " + std::to_string(nCode);
+    }
+    switch (nCode) {
+    case 3:
+        return strRefused + "authentication failed (user name or password rejected)";
+    case 4:
+        return strRefused + "the target refused, the proxy's rules deny it, or the proxy's reply was not understood";
+    case 1:
+        return strRefused + "the proxy spoke out of turn during the handshake";
+    default:
+        // The tunnel resolves a target name itself, with the host's resolver.
+        if (bTargetName) return "cannot open a tunnel to " + strTarget + ": " + LookupWhy(opt.strHost, nCode);
+        return strRefused + ErrorText(nCode);
+    }
+}
 
 void PumpMessages()
 {
@@ -319,18 +617,69 @@ std::string ProgramDir()
     return nSlash == std::string::npos ? std::string() : dir.substr(0, nSlash + 1);
 }
 
+std::string Base64(const std::string& strIn)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string strOut;
+    for (size_t i = 0; i < strIn.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(strIn[i]) << 16;
+        if (i + 1 < strIn.size()) n |= static_cast<unsigned char>(strIn[i + 1]) << 8;
+        if (i + 2 < strIn.size()) n |= static_cast<unsigned char>(strIn[i + 2]);
+        strOut += kAlphabet[(n >> 18) & 63];
+        strOut += kAlphabet[(n >> 12) & 63];
+        strOut += i + 1 < strIn.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        strOut += i + 2 < strIn.size() ? kAlphabet[n & 63] : '=';
+    }
+    return strOut;
+}
+
+[[noreturn]] void Finish(int nStatus)
+{
+    for (std::string& strSecret : g_strSecrets) {
+        if (!strSecret.empty()) SecureZeroMemory(&strSecret[0], strSecret.size());
+    }
+    fflush(stdout);
+    ExitProcess(static_cast<UINT>(nStatus));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    InitializeCriticalSection(&g_csErr);
+    QueryPerformanceFrequency(&g_qpcFreq);
+    QueryPerformanceCounter(&g_qpcStart);
+
     Options opt;
     if (int nStatus = ParseOptions(argc, argv, &opt)) return nStatus;
+    g_bVerbose = opt.bVerbose;
+    if (g_bVerbose) {
+        if (!opt.strPassword.empty()) {
+            g_strSecrets[0] = opt.strPassword;
+            g_strSecrets[1] = Base64(opt.strUser + ":" + opt.strPassword);
+        }
+        AddVectoredExceptionHandler(1, OnDebugPrint);
+    }
+    const std::string strTarget = HopText(opt.strHost, opt.ushPort);
+
+    // Strand speaks IPv4 only: an IPv6 literal would go to the resolver as a
+    // name and come back as a puzzling code.
+    if (IsIPv6Literal(opt.strHost)) {
+        Say("cannot connect to target %s: IPv6 addresses are not supported; give an IPv4 address or a host name",
+            strTarget.c_str());
+        return EXIT_CONNECT;
+    }
+    if (opt.IsTunnel() && IsIPv6Literal(opt.strProxyHost)) {
+        Say("cannot connect to proxy %s: IPv6 addresses are not supported; give an IPv4 address or a host name",
+            HopText(opt.strProxyHost, opt.ushProxyPort).c_str());
+        return EXIT_CONNECT;
+    }
 
     // The host kit first, from our own folder, so that Strand finds it loaded.
     const std::string dir = ProgramDir();
     for (const char* pszLib : {"Objhost.dll", "Sundry.dll"}) {
         if (LoadLibraryA((dir + pszLib).c_str()) == nullptr) {
-            Say("cannot load %s%s (error %lu)", dir.c_str(), pszLib, GetLastError());
+            Say("cannot load %s%s (%s)", dir.c_str(), pszLib, ErrorText(static_cast<long>(GetLastError())).c_str());
             return EXIT_LOAD;
         }
     }
@@ -339,7 +688,8 @@ int main(int argc, char** argv)
                                               reinterpret_cast<void*>(GetProcAddress(hStrand, "CreateObject")))
                                         : nullptr;
     if (pfnCreate == nullptr) {
-        Say("cannot load %sStrand.dll or its CreateObject (error %lu)", dir.c_str(), GetLastError());
+        Say("cannot load %sStrand.dll or its CreateObject (%s)", dir.c_str(),
+            ErrorText(static_cast<long>(GetLastError())).c_str());
         return EXIT_LOAD;
     }
     INetSocket* pSocket = pfnCreate(opt.nType);
@@ -360,11 +710,16 @@ int main(int argc, char** argv)
         strcpy(info.szPassword, opt.strPassword.c_str());
         strcpy(info.szDomain, opt.strDomain.c_str());
         pInfo = &info;
+        Verbose("%s through proxy %s, user %s, password %s", opt.pszKind,
+                HopText(opt.strProxyHost, opt.ushProxyPort).c_str(),
+                opt.strUser.empty() ? "(none)" : ("'" + opt.strUser + "'").c_str(),
+                opt.strPassword.empty() ? "(none)" : "(given)");
     }
     int nCreated = pSocket->Create(pInfo, &session);
+    Verbose("Create() = %d", nCreated);
     // The tunnel keeps its own copy; ours need not hold the password longer.
     SecureZeroMemory(&info, sizeof(info));
-    SecureZeroMemory(&opt.strPassword[0], opt.strPassword.size());
+    if (!opt.strPassword.empty()) SecureZeroMemory(&opt.strPassword[0], opt.strPassword.size());
     if (!nCreated) {
         Say("the %s object refused Create", opt.pszKind);
         pSocket->Release();
@@ -372,10 +727,12 @@ int main(int argc, char** argv)
     }
     char szHost[260];
     strcpy(szHost, opt.strHost.c_str());
-    if (!pSocket->Connect(szHost, opt.ushPort)) {
-        Say("cannot connect to %s:%u: the %s object refused the connect", szHost, opt.ushPort, opt.pszKind);
+    int nConnect = pSocket->Connect(szHost, opt.ushPort);
+    Verbose("Connect(%s, %u) = %d", szHost, opt.ushPort, nConnect);
+    if (!nConnect && session.m_eEnd.load() == END_NONE) {
+        Say("cannot connect to target %s: the %s object refused the connect", strTarget.c_str(), opt.pszKind);
         EndObject(pSocket);
-        return EXIT_CONNECT;
+        Finish(EXIT_CONNECT);
     }
 
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -383,32 +740,53 @@ int main(int argc, char** argv)
     InitializeCriticalSection(&input.cs);
     input.hReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     input.hSlots = CreateSemaphoreA(nullptr, kQueueSlots, kQueueSlots, nullptr);
-    input.nChunk = opt.nType == OBJTYPE_TCP_CLIENT || opt.nType == OBJTYPE_HTTP_PROXY || opt.nType == OBJTYPE_SOCK5_PROXY
-                       ? kChunk
-                       : kDatagram;
+    input.nChunk = opt.nType == OBJTYPE_TCP_CLIENT || opt.IsTunnel() ? kChunk : kDatagram;
     HANDLE hReader = CreateThread(nullptr, 0, ReadInput, &input, 0, nullptr);
 
     unsigned long long nSent = 0;
     bool bInputEnded = false;
     DWORD nInputEndTick = 0;
+    const DWORD nStartTick = GetTickCount();
     int nStatus = EXIT_CLOSED;
     HANDLE waits[2] = {hWake, input.hReady};
     for (;;) {
         PumpMessages();
-        if (session.m_bFailed) {
-            Say("cannot connect to %s:%u (error %d)", szHost, opt.ushPort, session.m_nFailCode.load());
+        const int eEnd = session.m_eEnd.load();
+        // Whatever event ended it, a connection that never opened failed.
+        if (eEnd != END_NONE && !session.m_bConnected) {
+            Say("%s", DescribeFailure(opt, session).c_str());
             nStatus = EXIT_CONNECT;
             break;
         }
-        if (session.m_bClosed) {
-            Say("connection to %s:%u closed by the peer (%llu bytes sent, %llu received)", szHost, opt.ushPort, nSent,
+        if (eEnd == END_FAILED) {
+            Say("connection to %s failed after it opened (%s)", strTarget.c_str(),
+                ErrorText(session.m_nFailCode.load()).c_str());
+            nStatus = EXIT_LOST;
+            break;
+        }
+        if (eEnd == END_CLOSED) {
+            Say("connection to %s closed by the peer (%llu bytes sent, %llu received)", strTarget.c_str(), nSent,
                 session.m_nReceived);
             break;
         }
-        if (session.m_bOutputGone) {
+        if (eEnd == END_OUTPUT_GONE) {
             Say("standard output closed");
             nStatus = EXIT_LOST;
             break;
+        }
+        if (!session.m_bConnected && opt.nWaitSeconds >= 0) {
+            DWORD nWaited = GetTickCount() - nStartTick;
+            DWORD nLimit = static_cast<DWORD>(opt.nWaitSeconds) * 1000;
+            if (nWaited >= nLimit) {
+                if (opt.IsTunnel()) {
+                    Say("no tunnel to %s through proxy %s after %d s (-w)", strTarget.c_str(),
+                        HopText(opt.strProxyHost, opt.ushProxyPort).c_str(), opt.nWaitSeconds);
+                } else {
+                    Say("no connection to target %s after %d s (-w)", strTarget.c_str(), opt.nWaitSeconds);
+                }
+                nStatus = EXIT_CONNECT;
+                break;
+            }
         }
         if (session.m_bConnected && !bInputEnded) {
             // Input waits in the queue until the connection is up.
@@ -425,10 +803,13 @@ int main(int argc, char** argv)
                     nInputEndTick = GetTickCount();
                 }
                 LeaveCriticalSection(&input.cs);
-                if (!bHave) break;
+                if (!bHave) {
+                    if (bInputEnded) Verbose("end of input after %llu bytes", nSent);
+                    break;
+                }
                 ReleaseSemaphore(input.hSlots, 1, nullptr);
                 if (!pSocket->Send(chunk.data(), static_cast<int>(chunk.size()))) {
-                    Say("sending to %s:%u failed after %llu bytes", szHost, opt.ushPort, nSent);
+                    Say("sending to %s failed after %llu bytes", strTarget.c_str(), nSent);
                     nStatus = EXIT_LOST;
                     break;
                 }
@@ -448,12 +829,16 @@ int main(int argc, char** argv)
             }
             nTimeout = nLimit - nQuiet;
         }
+        if (!session.m_bConnected && opt.nWaitSeconds >= 0) {
+            DWORD nWaited = GetTickCount() - nStartTick;
+            DWORD nLimit = static_cast<DWORD>(opt.nWaitSeconds) * 1000;
+            nTimeout = nWaited >= nLimit ? 0 : nLimit - nWaited;
+        }
         MsgWaitForMultipleObjects(bInputEnded ? 1 : 2, waits, FALSE, nTimeout, QS_ALLINPUT);
     }
 
     EndObject(pSocket);
-    fflush(stdout);
     // The reader may sit in a blocking read of the input; the process ends it.
     CloseHandle(hReader);
-    ExitProcess(static_cast<UINT>(nStatus));
+    Finish(nStatus);
 }

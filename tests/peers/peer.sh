@@ -393,8 +393,50 @@ EOF
       tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
       launch relay "$py" "$here/slowrelay.py" "$port" "$up_port"
       wait_ready tcp "$port" ;;
+    closeproxy)
+      require_free tcp "$port"
+      launch closeproxy "$py" "$here/closeproxy.py" "$port"
+      wait_ready tcp "$port" ;;
+    sshd) start_sshd ;;
     *) die "unknown peer '$name'" ;;
   esac
+}
+
+# A private sshd on loopback for ProxyCommand sessions: its own host key,
+# config and one throwaway client key (dir/client_key, with dir/known_hosts
+# for it), key-only login as the user who starts it.
+start_sshd() {
+  [ -x /usr/sbin/sshd ] || die "$name: /usr/sbin/sshd (openssh-server) is not installed"
+  require_free tcp "$port"
+  rm -f "$dir"/host_key* "$dir"/client_key* "$dir/known_hosts"
+  ssh-keygen -q -t ed25519 -N '' -C strand-peer-host -f "$dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -C strand-peer-client -f "$dir/client_key"
+  cp "$dir/client_key.pub" "$dir/authorized_keys"
+  chmod 600 "$dir/authorized_keys"
+  printf '[127.0.0.1]:%s %s\n' "$port" "$(cut -d' ' -f1,2 "$dir/host_key.pub")" >"$dir/known_hosts"
+  cat >"$dir/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$port
+HostKey $dir/host_key
+PidFile $dir/sshd.pid
+AuthorizedKeysFile $dir/authorized_keys
+AuthenticationMethods publickey
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+AllowUsers $(id -un)
+UsePAM no
+StrictModes no
+X11Forwarding no
+AllowTcpForwarding no
+PermitTTY no
+Subsystem sftp internal-sftp
+LogLevel INFO
+EOF
+  # As root, sshd wants its privilege separation directory.
+  [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
+  launch sshd /usr/sbin/sshd -D -e -f "$dir/sshd_config"
+  wait_ready tcp "$port"
 }
 
 launched=()

@@ -1,0 +1,167 @@
+#!/bin/bash
+# nc_failures.sh BUILD_DIR: how strand-nc.exe ends, road by road, against the
+# real peers of the run and the scripted proxy that closes before a tunnel
+# opens. Every connection or tunnel that never opened exits 3 with one line
+# that names the hop (proxy or target) and why; every one that opened and
+# then closed exits 0 after relaying the target's bytes exactly. No output
+# ever holds the password. (Lines end in CR LF, as a Windows program writes
+# them; a system error text is compared as TEXT, since it is Wine's wording.)
+set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
+use_wine "$1"
+export LC_ALL=C  # Strand's lines hold GBK bytes
+user=${STRAND_PEER_USER:?} pass=${STRAND_PEER_PASSWORD:?}
+echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} basic=${STRAND_PORT_SQUID_BASIC:?}
+ntlm=${STRAND_PORT_SQUID_NTLM:?} socks=${STRAND_PORT_MICROSOCKS:?} socks_auth=${STRAND_PORT_MICROSOCKS_AUTH:?}
+dante=${STRAND_PORT_DANTED:?} closer=${STRAND_PORT_CLOSEPROXY:?}
+
+
+# Names answered by the host kit's resolver without asking any DNS.
+printf '!11001 nosuch.strand.test\n- noaddr.strand.test\n' >"$work/hosts"
+export SUNDRY_HOSTS="$work/hosts"
+
+# A target that sends a file and closes, once per connection.
+served=$(free_port)
+head -c 200000 /dev/urandom >"$work/served"
+# (The file opens anew in each forked child; an EXEC child that ends may
+# take its bytes down with it.)
+socat -U "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "OPEN:$work/served" &
+pids+=($!)
+for _ in $(seq 50); do listening "$served" && break; sleep 0.1; done
+free=$(free_port)
+
+# run NAME ARGS...: one strand-nc run with no input; status in $status,
+# its one-line story in $said (error texts as TEXT).
+n=0
+run() {
+  local name=$1; shift
+  n=$((n + 1))
+  out="$work/out.$n" err="$work/err.$n"
+  # -w: a road that goes silent fails here instead of at the test's time-out.
+  (cd "$build/bin" && timeout 60 wine "$nc" -w 30 "$@" </dev/null >"$out" 2>"$err")
+  status=$?
+  said=$(tr -d '\r' <"$err" | sed -E 's/\(error (-?[0-9]+): [^)]+\)/(error \1: TEXT)/')
+  check "$name: no output holds the password" bash -c "! grep -qF -- '$pass' '$out' '$err'"
+}
+
+# fails NAME LINE ARGS...: never opened: status 3, this line, nothing relayed.
+fails() {
+  local name=$1 line=$2; shift 2
+  run "$name" "$@"
+  judge_failed "$name" "$line"
+}
+judge_failed() {
+  local name=$1 line=$2
+  check "$name: exits 3 (got $status)" test "$status" -eq 3
+  check "$name: says why" test "$said" = "strand-nc: $line"
+  [ "$said" = "strand-nc: $line" ] || printf '     want: %s\n     got:  %s\n' "strand-nc: $line" "$said"
+  check "$name: relays nothing" test ! -s "$out"
+}
+
+# opens NAME ARGS...: opened, got the target's bytes, closed: status 0.
+opens() {
+  local name=$1; shift
+  run "$name" "$@"
+  check "$name: exits 0 (got $status)" test "$status" -eq 0
+  check "$name: relays the target's bytes exactly" cmp -s "$work/served" "$out"
+  check "$name: says the peer closed" \
+    test "$said" = "strand-nc: connection to 127.0.0.1:$served closed by the peer (0 bytes sent, 200000 received)"
+  cmp -s "$work/served" "$out" || printf '     got %s bytes: %s\n' "$(stat -c %s "$out")" "$said"
+}
+
+lo=127.0.0.1
+not_found="name 'nosuch.strand.test' not found (error 11001: TEXT)"
+http_refused="every CONNECT was refused (no credentials given, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
+http_bad_credentials="every CONNECT was refused (wrong credentials, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
+socks_refused="the target refused, the proxy's rules deny it, or the proxy's reply was not understood"
+closed_early="closed the connection during the handshake, before the tunnel to $lo:$echo_port opened"
+ipv6="IPv6 addresses are not supported; give an IPv4 address or a host name"
+
+# -- roads on which nothing opens --
+fails "direct, target name unknown" "cannot connect to target nosuch.strand.test:80: $not_found" \
+  nosuch.strand.test 80
+fails "asynchronous udp, name without an address" \
+  "cannot connect to target noaddr.strand.test:7: name 'noaddr.strand.test' has no IPv4 address" \
+  --type audp noaddr.strand.test 7
+fails "http proxy down" "cannot connect to proxy $lo:$free: connection refused or proxy unreachable" \
+  --http-proxy "$lo:$free" $lo "$echo_port"
+fails "socks5 proxy down" "cannot connect to proxy $lo:$free: connection refused or proxy unreachable" \
+  --socks5 "$lo:$free" $lo "$echo_port"
+fails "http proxy name unknown" "cannot connect to proxy nosuch.strand.test:$squid: $not_found" \
+  --http-proxy "nosuch.strand.test:$squid" $lo "$echo_port"
+fails "socks5 proxy name unknown" "cannot connect to proxy nosuch.strand.test:$socks: $not_found" \
+  --socks5 "nosuch.strand.test:$socks" $lo "$echo_port"
+# The HTTP tunnel's ladder also asks for port 443 of the target: only a
+# 443 free before and after the run leaves the target refused on every rung
+# (another test's peer may own 443 for a while).
+if listening 443; then
+  echo "skip http target refused: something listens on 127.0.0.1:443, which the tunnel's ladder reaches"
+else
+  run "http target refused (squid)" --http-proxy "$lo:$squid" $lo "$free"
+  if listening 443; then
+    echo "skip http target refused: 127.0.0.1:443 came up meanwhile"
+  else
+    judge_failed "http target refused (squid)" "proxy $lo:$squid refused the tunnel to $lo:$free: $http_refused"
+  fi
+fi
+fails "socks5 target refused (microsocks)" "proxy $lo:$socks refused the tunnel to $lo:$free: $socks_refused" \
+  --socks5 "$lo:$socks" $lo "$free"
+fails "socks5 target refused (dante)" "proxy $lo:$dante refused the tunnel to $lo:$free: $socks_refused" \
+  --socks5 "$lo:$dante" $lo "$free"
+fails "socks5 target name unknown" "cannot open a tunnel to nosuch.strand.test:80: $not_found" \
+  --socks5 "$lo:$socks" nosuch.strand.test 80
+fails "basic, wrong password (squid)" "proxy $lo:$basic refused the tunnel to $lo:$echo_port: $http_bad_credentials" \
+  --http-proxy "$lo:$basic" --user "$user" --password "x$pass" $lo "$echo_port"
+fails "ntlm, wrong password (squid)" "proxy $lo:$ntlm refused the tunnel to $lo:$echo_port: $http_bad_credentials" \
+  --http-proxy "$lo:$ntlm" --user "$user" --password "x$pass" --domain STRAND $lo "$echo_port"
+fails "socks5, wrong password (microsocks)" \
+  "proxy $lo:$socks_auth refused the tunnel to $lo:$echo_port: authentication failed (user name or password rejected)" \
+  --socks5 "$lo:$socks_auth" --user "$user" --password "x$pass" $lo "$echo_port"
+fails "http proxy closes before the tunnel opens" "proxy $lo:$closer $closed_early" \
+  --http-proxy "$lo:$closer" $lo "$echo_port"
+fails "socks5 proxy closes before the tunnel opens" "proxy $lo:$closer $closed_early" \
+  --socks5 "$lo:$closer" --user "$user" --password "$pass" $lo "$echo_port"
+fails "ipv6 target" "cannot connect to target [::1]:$echo_port: $ipv6" ::1 "$echo_port"
+fails "ipv6 proxy" "cannot connect to proxy [::1]:$socks: $ipv6" --socks5 "[::1]:$socks" $lo "$echo_port"
+# A SOCKS5 proxy that wants a password nobody gave: the tunnel waits in
+# silence; -w ends the wait.
+fails "socks5 password wanted, none given, -w" "no tunnel to $lo:$echo_port through proxy $lo:$socks_auth after 2 s (-w)" \
+  -w 2 --socks5 "$lo:$socks_auth" $lo "$echo_port"
+
+# -- roads on which it opens and then the target closes --
+opens "direct" $lo "$served"
+opens "http tunnel, no credentials (squid)" --http-proxy "$lo:$squid" $lo "$served"
+opens "http tunnel, basic (squid)" --http-proxy "$lo:$basic" --user "$user" --password "$pass" $lo "$served"
+opens "http tunnel, ntlm with --domain (squid)" \
+  --http-proxy "$lo:$ntlm" --user "$user" --password "$pass" --domain STRAND $lo "$served"
+opens "socks5 tunnel (microsocks)" --socks5 "$lo:$socks" $lo "$served"
+opens "socks5 tunnel with password (microsocks)" --socks5 "$lo:$socks_auth" --user "$user" --password "$pass" $lo "$served"
+opens "socks5 tunnel (dante)" --socks5 "$lo:$dante" $lo "$served"
+STRAND_NC_PASSWORD=$pass opens "basic, password from STRAND_NC_PASSWORD" \
+  --http-proxy "$lo:$basic" --user "$user" $lo "$served"
+
+# -- -v: every event with its time, Strand's own lines from the debug ini
+# beside a private copy of the program, and never the password --
+vbin="$work/vbin"
+mkdir -p "$vbin/Config/Original"
+cp "$build/bin/strand-nc.exe" "$build/bin/Strand.dll" "$build/bin/Objhost.dll" "$build/bin/Sundry.dll" "$vbin/"
+printf '[TCPCLIENT]\r\nShowTraceInfo=1\r\n[HTTPPROXY]\r\nShowTraceInfo=1\r\n' >"$vbin/Config/Original/MarlinDebug.ini"
+(cd "$vbin" && timeout 60 wine "$vbin/strand-nc.exe" -v --http-proxy "$lo:$basic" --user "$user" --password "$pass" \
+  $lo "$served" </dev/null >"$work/v.out" 2>"$work/v.err")
+status=$?
+tr -d '\r' <"$work/v.err" >"$work/v.txt"
+basic_token=$(printf '%s:%s' "$user" "$pass" | base64)
+stamp='^strand-nc: \[ *[0-9]+\.[0-9]{3}\] '
+check "-v: exits 0 (got $status)" test $status -eq 0
+check "-v: relays the target's bytes exactly" cmp -s "$work/served" "$work/v.out"
+check "-v: the events in order, each with its time" \
+  test "$(grep -E -o "${stamp}event [A-Za-z]+" "$work/v.txt" | sed -E 's/.* event //' | uniq | tr '\n' ' ')" = \
+  "OnConnectSuccess OnReceived OnClosed "
+check "-v: Strand's own trace lines, with their time" grep -qE "${stamp}debug TRACE:.*CHttpProxy::OnConnectSuccess" "$work/v.txt"
+check "-v: the proxy's replies" grep -qE "${stamp}debug .*HTTP/1\.[01] 407" "$work/v.txt"
+check "-v: neither the password nor the Basic credentials" \
+  bash -c "! grep -qF -e '$pass' -e '$basic_token' '$work/v.err' '$work/v.out'"
+check "-v: still says the peer closed, once" \
+  test "$(grep -cxF "strand-nc: connection to 127.0.0.1:$served closed by the peer (0 bytes sent, 200000 received)" "$work/v.txt")" = 1
+
+finish
