@@ -4,8 +4,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "diag/DebugLog.h"
+#include "module/NoThrow.h"
 #include "host/HostServices.h"
 #include "netclient/ClientRegistry.h"
 
@@ -135,29 +137,34 @@ void CloseWakeSocket(CSocketThreadState* pState, SOCKET hWake)
 }  // namespace
 
 CSocketThread::CSocketThread(int nMode)
-    : m_pState(new CSocketThreadState), m_hThread(nullptr), m_hNotifyWnd(nullptr), m_bShowTrace(0), m_nMode(nMode)
+    : m_pState(new (std::nothrow) CSocketThreadState), m_hThread(nullptr), m_pOwner(nullptr), m_hNotifyWnd(nullptr),
+      m_bShowTrace(0), m_nMode(nMode)
 {
-    m_pState->nMode = nMode;
+    InitializeCriticalSection(&m_csThread);
+    if (m_pState != nullptr) {
+        m_pState->nMode = nMode;
+    }
     m_bShowTrace = ReadDebugSwitch("TCPCLIENT", "ShowTraceInfo");
 }
 
 CSocketThread::~CSocketThread()
 {
     Stop();
-    // A worker still running keeps the shared state alive; from now on it
-    // frees its blocks instead of posting them to a window that is going.
-    EnterCriticalSection(&m_pState->csOwner);
-    m_pState->pOwner.store(nullptr);
-    LeaveCriticalSection(&m_pState->csOwner);
-    for (HANDLE hOlder : m_vecOlderThreads) {
-        CloseHandle(hOlder);
+    if (m_pState != nullptr) {
+        // A worker still running keeps the shared state alive; from now on
+        // it frees its blocks instead of posting them to a window that is going.
+        EnterCriticalSection(&m_pState->csOwner);
+        m_pState->pOwner.store(nullptr);
+        LeaveCriticalSection(&m_pState->csOwner);
+        m_pState->ReleaseRef();
     }
-    m_vecOlderThreads.clear();
+    EnterCriticalSection(&m_csThread);
     if (m_hThread != nullptr) {
         CloseHandle(m_hThread);
         m_hThread = nullptr;
     }
-    m_pState->ReleaseRef();
+    LeaveCriticalSection(&m_csThread);
+    DeleteCriticalSection(&m_csThread);
 }
 
 void CSocketThread::ObjectLine(const char* pszFormat, ...)
@@ -175,7 +182,10 @@ void CSocketThread::ObjectLine(const char* pszFormat, ...)
 
 void CSocketThread::SetOwner(CNetClient* pOwner, HWND hNotifyWnd)
 {
-    m_pState->pOwner.store(pOwner);
+    m_pOwner = pOwner;
+    if (m_pState != nullptr) {
+        m_pState->pOwner.store(pOwner);
+    }
     m_hNotifyWnd = hNotifyWnd;
 }
 
@@ -184,37 +194,50 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
     if (ulHostIP == 0) {
         return 0;
     }
-    auto* pParam = static_cast<SOCKET_THREAD_PARAM*>(AllocBlock(sizeof(SOCKET_THREAD_PARAM)));
+    auto* pParam = m_pState != nullptr ? static_cast<SOCKET_THREAD_PARAM*>(AllocBlock(sizeof(SOCKET_THREAD_PARAM))) : nullptr;
+    HMODULE hModule = nullptr;
     HANDLE hThread = nullptr;
-    if (pParam != nullptr) {
+    if (pParam != nullptr &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&CSocketThread::ConnAndRecvThread)), &hModule)) {
         pParam->pSocketThread = m_pState;
         pParam->hNotifyWnd = m_hNotifyWnd;
         pParam->ulHostIP = ulHostIP;
         pParam->nPort = ushPort;
+        m_pState->hModule = hModule;
         m_pState->AddRef();
+        ++m_pState->nRunning;
         hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ConnAndRecvThread, pParam, 0, nullptr));
         if (hThread == nullptr) {
+            --m_pState->nRunning;
             m_pState->ReleaseRef();
-            FreeBlock(pParam);
+            FreeLibrary(hModule);
         }
     }
     if (hThread == nullptr) {
+        FreeBlock(pParam);
         // No worker will ever answer this attempt: say so through the window
         // as a failed connect, so the owner is not left waiting.
         if (m_hNotifyWnd != nullptr) {
-            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState->pOwner.load()), 0);
+            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pOwner), 0);
         }
         return 1;
     }
+    EnterCriticalSection(&m_csThread);
     if (m_hThread != nullptr) {
-        m_vecOlderThreads.push_back(m_hThread);  // an earlier attempt's worker; it runs on regardless
+        // An earlier attempt's worker runs on regardless; nRunning counts it.
+        CloseHandle(m_hThread);
     }
     m_hThread = hThread;
+    LeaveCriticalSection(&m_csThread);
     return 1;
 }
 
 int CSocketThread::Send(const char* pData, int nLen)
 {
+    if (m_pState == nullptr) {
+        return 0;
+    }
     EnterCriticalSection(&m_pState->csSocket);
     SOCKET hSocket = m_pState->hSocket.load(std::memory_order_acquire);
     if (hSocket == INVALID_SOCKET || m_pState->bExit.load() == 1) {
@@ -237,6 +260,9 @@ int CSocketThread::Send(const char* pData, int nLen)
 
 void CSocketThread::Stop()
 {
+    if (m_pState == nullptr) {
+        return;
+    }
     m_pState->bExit.store(1);
     EnterCriticalSection(&m_pState->csSocket);
     for (const auto& wake : m_pState->wakes) {
@@ -256,25 +282,18 @@ void CSocketThread::WaitThreadExit()
 int CSocketThread::IsThreadQuit()
 {
     ObjectLine("CSocketThread begin to IsThreadQuit");
-    for (auto it = m_vecOlderThreads.begin(); it != m_vecOlderThreads.end();) {
-        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
-            CloseHandle(*it);
-            it = m_vecOlderThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    int nResult = 0;
-    if (!m_vecOlderThreads.empty()) {
-        nResult = 0;
-    } else if (m_hThread == nullptr) {
-        nResult = 1;
-    } else if (WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) {
+    EnterCriticalSection(&m_csThread);
+    bool bLatestEnded = m_hThread == nullptr;
+    if (!bLatestEnded && WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) {
         ObjectLine("CSocketThread  WaitForSingleObject ok, thread quit");
         CloseHandle(m_hThread);
         m_hThread = nullptr;
-        nResult = 1;
+        bLatestEnded = true;
     }
+    // Earlier attempts' workers count too: a host must not release and
+    // unload while any of them runs.
+    int nResult = bLatestEnded && (m_pState == nullptr || m_pState->nRunning.load() == 0) ? 1 : 0;
+    LeaveCriticalSection(&m_csThread);
     ObjectLine("CSocketThread begin to IsThreadQuit");
     return nResult;
 }
@@ -284,6 +303,21 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     SOCKET_THREAD_PARAM param = *static_cast<SOCKET_THREAD_PARAM*>(pParam);
     FreeBlock(pParam);
     CSocketThreadState* pState = param.pSocketThread;
+    HMODULE hModule = pState->hModule;
+    NoThrowVoid([&] { RunWorker(param); });
+    --pState->nRunning;
+    pState->ReleaseRef();
+    // The module's code may go once its reference does: the call that lets
+    // go of it does not return here.
+    if (hModule != nullptr) {
+        FreeLibraryAndExitThread(hModule, 0);
+    }
+    return 0;
+}
+
+void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
+{
+    CSocketThreadState* pState = param.pSocketThread;
     const int nMode = pState->nMode;
     // The end of the connection must always reach the host: its block is
     // taken before anything else, so no later allocation failure can lose it.
@@ -292,8 +326,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         if (pState->bExit.load() == 0) {
             PostConnectLost(pState, param.hNotifyWnd);
         }
-        pState->ReleaseRef();
-        return 0;
+        return;
     }
 
     SOCKET hSocket = socket(AF_INET, nMode, 0);
@@ -310,8 +343,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     if (pState->bExit.load()) {
         closesocket(hSocket);
         FreeEventBlock(pEndBlock);
-        pState->ReleaseRef();
-        return 0;
+        return;
     }
     WorkerLine(hSocket, "socketthread start connect ip %s!\n", szStartIP);
 
@@ -327,8 +359,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     if (pState->bExit.load()) {
         closesocket(hSocket);
         FreeEventBlock(pEndBlock);
-        pState->ReleaseRef();
-        return 0;
+        return;
     }
 
     EnterCriticalSection(&pState->csSocket);
@@ -348,15 +379,13 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         // Without this the owner would wait for a result that never comes.
         PostConnectLost(pState, param.hNotifyWnd);
         FreeEventBlock(pEndBlock);
-        pState->ReleaseRef();
-        return 0;
+        return;
     }
     pBlock->bConnected = nResult;
     PostEventBlock(pState, param.hNotifyWnd, pBlock);
     if (nResult == 0) {
         FreeEventBlock(pEndBlock);
-        pState->ReleaseRef();
-        return 0;
+        return;
     }
 
     if (nMode == 1) {
@@ -455,6 +484,5 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
                szStartIP, bExit, nSockErr);
     CloseWakeSocket(pState, hWake);
     RetireSocket(pState, hSocket);
-    pState->ReleaseRef();
-    return 0;
+    return;
 }

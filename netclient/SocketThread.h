@@ -19,6 +19,11 @@ struct CSocketThreadState {
     std::atomic<CNetClient*> pOwner{nullptr};
     sockaddr_in addrPeer{};
     int nMode = 1;
+    // Workers started and not yet ended, earlier attempts' included.
+    std::atomic<LONG> nRunning{0};
+    // Each worker holds a reference to the module it runs in, so that a
+    // host freeing the library right after Release never unmaps its code.
+    HMODULE hModule = nullptr;
     // Held while Send uses hSocket and while a worker retires it, so that a
     // Send never reaches a handle value the worker has closed (and Windows
     // may already have handed to a new socket).
@@ -76,16 +81,24 @@ public:
 
     static unsigned __stdcall ConnAndRecvThread(void* pParam);
 
-    SOCKET GetSocket() const { return m_pState->hSocket.load(std::memory_order_acquire); }
+    SOCKET GetSocket() const
+    {
+        return m_pState != nullptr ? m_pState->hSocket.load(std::memory_order_acquire) : INVALID_SOCKET;
+    }
 
 private:
+    static void RunWorker(const SOCKET_THREAD_PARAM& param);
     void ObjectLine(const char* pszFormat, ...);
 
-    CSocketThreadState* m_pState;  // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here
+    // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here; null when it could
+    // not be allocated, and then no worker ever starts.
+    CSocketThreadState* m_pState;
+    // The latest attempt's worker. Start may run on the resolver's thread
+    // while the owner's thread is in IsThreadQuit: both hold m_csThread.
+    // Workers of earlier attempts are counted in the state's nRunning.
     HANDLE m_hThread;
-    // Workers of earlier attempts that may still run: IsThreadQuit says 1
-    // only when none of them does either.
-    std::vector<HANDLE> m_vecOlderThreads;
+    CRITICAL_SECTION m_csThread;
+    CNetClient* m_pOwner;
     HWND m_hNotifyWnd;
     int m_bShowTrace;
     int m_nMode;

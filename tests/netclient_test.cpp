@@ -718,6 +718,43 @@ TEST(NetClientTcp, EveryFailedAllocationOfARunEndsWithAnEvent)
     }
 }
 
+// A host that frees the library right after Release: the worker, still on
+// its way out, must not run code that is gone. A copy of the DLL under
+// another name is a module of its own that the test can really unload.
+TEST(NetClientModule, FreeLibraryRightAfterReleaseNeverCrashes)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(StrandModule(), path, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    std::string dir(path, n);
+    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
+    const std::string copy = dir + "StrandUnload" + std::to_string(GetCurrentProcessId()) + ".dll";
+    ASSERT_TRUE(CopyFileA(path, copy.c_str(), FALSE));
+    typedef INetSocket*(__cdecl * PFN_CREATE)(unsigned int);
+    TcpServer echo(TcpServer::Echo);
+    for (int round = 0; round < 200; ++round) {
+        HMODULE hCopy = LoadLibraryA(copy.c_str());
+        ASSERT_NE(hCopy, nullptr);
+        auto create = reinterpret_cast<PFN_CREATE>(reinterpret_cast<void*>(GetProcAddress(hCopy, "CreateObject")));
+        ASSERT_NE(create, nullptr);
+        RecordingHandler h;
+        INetSocket* s = create(OBJTYPE_TCP_CLIENT);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->Create(nullptr, &h), 1);
+        ASSERT_EQ(s->Connect(Loopback(), echo.Port()), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Success)) << "round " << round;
+        if (round % 2 == 1) {
+            // Half the rounds with bytes coming in as the client goes.
+            ASSERT_EQ(s->Send("ping", 4), 1);
+        }
+        s->Release();
+        FreeLibrary(hCopy);
+    }
+    // Each worker lets go of its reference as it ends: the copy goes then.
+    EXPECT_TRUE(PumpUntil([&] { return GetModuleHandleA(copy.c_str()) == nullptr; }, 20000)) << "a worker kept the module";
+    PumpUntil([&] { return DeleteFileA(copy.c_str()) != 0; }, 5000);
+}
+
 // ---------------------------------------------------------------- the engine itself
 
 namespace {
