@@ -4,6 +4,7 @@
 
 #include "host/HostServices.h"
 #include "netclient/NetClient.h"
+#include "netclient/SocketThread.h"
 
 std::vector<CNetClient*> g_ClientList;
 CRITICAL_SECTION g_csClientList;
@@ -64,12 +65,48 @@ void DispatchEventBlock(SocketEventBlock* pBlock)
     FreeEventBlock(pBlock);
 }
 
+namespace {
+
+// Pieces delivered per drain message before the window lets the thread's
+// other messages in; the rest follow with the message posted again.
+const int kDrainBatch = 64;
+
+}  // namespace
+
+void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
+{
+    for (int nDelivered = 0;; ++nDelivered) {
+        // Once the engine is gone (released, perhaps inside the call just
+        // made) its blocks are freed undelivered, even should another
+        // client have come to live at the same address.
+        bool bOwned = pState->pOwner.load() != nullptr;
+        if (bOwned && nDelivered == kDrainBatch) {
+            EnterCriticalSection(&pState->csQueue);
+            bool bMore = pState->nCount != 0;
+            LeaveCriticalSection(&pState->csQueue);
+            if (bMore && PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
+                return;  // the reference goes with the new message
+            }
+        }
+        SocketEventBlock* pBlock = pState->Pop();
+        if (pBlock == nullptr) {
+            break;
+        }
+        if (bOwned) {
+            EnterCriticalSection(&g_csClientList);
+            DispatchEventBlock(pBlock);
+            LeaveCriticalSection(&g_csClientList);
+        } else {
+            FreeEventBlock(pBlock);
+        }
+    }
+    pState->ReleaseRef();
+}
+
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        EnterCriticalSection(&g_csClientList);
-        DispatchEventBlock(reinterpret_cast<SocketEventBlock*>(wParam));
-        LeaveCriticalSection(&g_csClientList);
+        DrainEventBlocks(hWnd, reinterpret_cast<CSocketThreadState*>(wParam));
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);
         CNetClient* pClient = reinterpret_cast<CNetClient*>(wParam);

@@ -7,14 +7,18 @@
 #include <vector>
 
 class CNetClient;
+struct CSocketThreadState;
 
 enum : UINT {
+    // Blocks are queued for the client; wParam is the engine's shared state
+    // (CSocketThreadState), whose queue the window procedure drains. One
+    // message stands for every block queued until the queue runs empty.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
     // A connect attempt whose worker could not be started; wParam is the client.
     WM_SOCKET_START_FAILED = 0x5D4,
 };
 
-// What a worker posts: six 32-bit fields, 24 bytes.
+// What a worker queues: six 32-bit fields, 24 bytes.
 struct SocketEventBlock {
     CNetClient* pClient;
     int bConnected;
@@ -35,5 +39,8 @@ void RegistryRemove(CNetClient* pClient);
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 // Delivers one block to its client if it is still registered, then frees it.
 void DispatchEventBlock(SocketEventBlock* pBlock);
+// Delivers the blocks queued in pState, oldest first, on the window's
+// thread; takes over the reference the drain message holds.
+void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

@@ -770,12 +770,15 @@ std::vector<SeenBlock>* g_seen = nullptr;
 LRESULT CALLBACK RecordWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        auto* b = reinterpret_cast<SocketEventBlock*>(wParam);
-        if (g_seen != nullptr) {
-            g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
-                               b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+        auto* state = reinterpret_cast<CSocketThreadState*>(wParam);
+        while (SocketEventBlock* b = state->Pop()) {
+            if (g_seen != nullptr) {
+                g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
+                                   b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+            }
+            FreeEventBlock(b);
         }
-        FreeEventBlock(b);
+        state->ReleaseRef();
         return 0;
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
