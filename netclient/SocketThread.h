@@ -23,8 +23,10 @@ struct CSocketThreadState {
         QUEUE_RESERVED = 2,
     };
     // Bytes handed to the owner and not yet delivered: past this the worker
-    // stops receiving until the host catches up.
-    static const LONG kQueueByteBound = 4 << 20;
+    // stops receiving until the host catches up (TCP then slows the sender).
+    // Four receives: enough to keep a busy host fed, and small enough that
+    // a host serving many clients finds their bytes still in the cache.
+    static const LONG kQueueByteBound = 256 << 10;
 
     std::atomic<LONG> nRefs{1};
     std::atomic<SOCKET> hSocket{INVALID_SOCKET};

@@ -266,13 +266,14 @@ BOOL WINAPI FlakyPostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 // A host that dawdles in OnReceived while the peer sends as fast as it can:
 // every byte arrives, in order, in pieces of at most 10240 bytes on the
 // host's thread, the end after the last piece, and what waits for the host
-// stays under the bound (4 MB) plus one receive, however far it falls behind.
+// stays under the bound plus one receive, however far it falls behind.
 TEST(NetClientStream, SixtyFourMegabytesToADawdlingHostStayUnderTheBound)
 {
     StreamHost host;
     host.dawdleEvery = 32;
     RunStream(host, 64u << 20);
-    const long kBound = 4L << 20, kOneReceive = 65536, kBlockRecords = 1024 * 24;
+    const long kBound = CSocketThreadState::kQueueByteBound, kOneReceive = CSocketThreadState::STREAM_READ_SIZE;
+    const long kBlockRecords = CSocketThreadState::QUEUE_SLOTS * 24;
     EXPECT_LT(host.maxLiveBytes, kBound + kOneReceive + kBlockRecords) << "host-kit bytes while the host dawdled";
     EXPECT_GT(host.maxLiveBytes, kBound / 2) << "the host fell behind, as meant";
 }
