@@ -359,8 +359,17 @@ struct Contender {
     std::function<double()> round;
     std::vector<double> seconds;
     std::vector<double> cpu;  // process + wineserver seconds per round
+    std::vector<double> host;  // share of the round this thread was busy
     bool bFailed = false;
 };
+
+double ThreadCpuSeconds()
+{
+    FILETIME c, e, k, u;
+    GetThreadTimes(GetCurrentThread(), &c, &e, &k, &u);
+    auto f = [](const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 1e7; };
+    return f(k) + f(u);
+}
 
 bool Measure(std::vector<Contender>& list, int nRounds, int serverPid)
 {
@@ -368,7 +377,9 @@ bool Measure(std::vector<Contender>& list, int nRounds, int serverPid)
         for (size_t i = 0; i < list.size(); ++i) {
             Contender& c = list[(i + static_cast<size_t>(round)) % list.size()];
             bench::CpuSample a = bench::Sample(serverPid);
+            double h0 = ThreadCpuSeconds();
             double s = c.round();
+            double h1 = ThreadCpuSeconds();
             bench::CpuSample b = bench::Sample(serverPid);
             if (s < 0) {
                 fprintf(stderr, "netclient_throughput_bench: %s: round %d failed\n", c.pszName, round);
@@ -377,6 +388,7 @@ bool Measure(std::vector<Contender>& list, int nRounds, int serverPid)
             }
             c.seconds.push_back(s);
             c.cpu.push_back(bench::CpuBetween(a, b));
+            c.host.push_back((h1 - h0) / s);
         }
     }
     bool ok = true;
@@ -442,7 +454,8 @@ int main()
         printf("100 clients, %u MiB each, %d rounds alternating (medians; CPU of process + wineserver%s, server threads included)\n",
                static_cast<unsigned>(kManyBytes >> 20), kManyRounds, serverPid != 0 ? "" : " not found: process only");
         for (const Contender& c : list) {
-            printf("  %-42s %9.1f MiB/s %8.2f ms CPU/MiB\n", c.pszName, total / Median(c.seconds), Median(c.cpu) / total * 1e3);
+            printf("  %-42s %9.1f MiB/s %8.2f ms CPU/MiB %5.0f %% host thread busy\n", c.pszName, total / Median(c.seconds),
+                   Median(c.cpu) / total * 1e3, Median(c.host) * 100);
         }
         double r = Median(list[1].seconds) / Median(list[0].seconds);
         printf("  ratio Strand / plain (aggregate): %.2f (target at least 0.80: %s)\n", r, bench::Verdict(r >= 0.8));

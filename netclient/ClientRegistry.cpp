@@ -48,18 +48,28 @@ void FreeEventBlock(SocketEventBlock* pBlock)
     pMemory->Free(pBlock);
 }
 
-void DispatchEventBlock(SocketEventBlock* pBlock)
+void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState)
 {
-    // The client may release itself inside the call: nothing of it is
-    // touched afterwards, and the block is ours, not the client's.
+    // The client may release itself inside a call: nothing of it is touched
+    // afterwards, and the block is ours, not the client's. Once its engine
+    // is gone the rest of the block is not delivered, even should another
+    // client have come to live at the same address.
     CNetClient* pClient = pBlock->pClient;
-    if (IsRegistered(pClient)) {
+    auto stillThere = [&] { return pState->pOwner.load() != nullptr && IsRegistered(pClient); };
+    if (stillThere()) {
         if (pBlock->bRecvEvent == 0) {
             pClient->OnConnect(pBlock->bConnected != 0 ? 0 : 1);
         } else if (pBlock->bClosed != 0) {
             pClient->OnClose();
         } else {
-            pClient->OnRead(pBlock->pData, pBlock->nDataLen);
+            // One receive, at most 10240 bytes per call, in stream order.
+            for (int nOffset = 0; nOffset < pBlock->nDataLen; nOffset += CSocketThreadState::PIECE_SIZE) {
+                if (nOffset > 0 && !stillThere()) {
+                    break;
+                }
+                int nLeft = pBlock->nDataLen - nOffset;
+                pClient->OnRead(pBlock->pData + nOffset, nLeft < CSocketThreadState::PIECE_SIZE ? nLeft : CSocketThreadState::PIECE_SIZE);
+            }
         }
     }
     FreeEventBlock(pBlock);
@@ -67,9 +77,9 @@ void DispatchEventBlock(SocketEventBlock* pBlock)
 
 namespace {
 
-// Pieces delivered per drain message before the window lets the thread's
+// Blocks delivered per drain message before the window lets the thread's
 // other messages in; the rest follow with the message posted again.
-const int kDrainBatch = 64;
+const int kDrainBatch = 16;
 
 }  // namespace
 
@@ -94,7 +104,7 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
         }
         if (bOwned) {
             EnterCriticalSection(&g_csClientList);
-            DispatchEventBlock(pBlock);
+            DispatchEventBlock(pBlock, pState);
             LeaveCriticalSection(&g_csClientList);
         } else {
             FreeEventBlock(pBlock);

@@ -113,37 +113,35 @@ void RetireSocket(CSocketThreadState* pState, SOCKET hSocket)
     closesocket(hSocket);
 }
 
-// Copies one receive into blocks of at most PIECE_SIZE bytes and queues
-// them. False when a block cannot be had: the bytes cannot be handed over.
+// Copies one receive into a block of its own and queues it; the window
+// procedure hands it to the host in pieces. False when no block can be
+// had: the bytes cannot be handed over.
 bool QueueReceived(CSocketThreadState* pState, HWND hWnd, const char* pData, int nLen)
 {
-    for (int nOffset = 0; nOffset < nLen; nOffset += CSocketThreadState::PIECE_SIZE) {
-        int nPiece = nLen - nOffset < CSocketThreadState::PIECE_SIZE ? nLen - nOffset : CSocketThreadState::PIECE_SIZE;
-        SocketEventBlock* pBlock = NewEventBlock();
-        if (pBlock != nullptr) {
-            pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nPiece)));
-        }
-        if (pBlock == nullptr || pBlock->pData == nullptr) {
-            if (pBlock != nullptr) {
-                FreeEventBlock(pBlock);
-            }
-            return false;
-        }
-        memcpy(pBlock->pData, pData + nOffset, static_cast<size_t>(nPiece));
-        pBlock->bRecvEvent = 1;
-        pBlock->nDataLen = nPiece;
-        QueueEventBlock(pState, hWnd, pBlock);
+    SocketEventBlock* pBlock = NewEventBlock();
+    if (pBlock != nullptr) {
+        pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nLen)));
     }
+    if (pBlock == nullptr || pBlock->pData == nullptr) {
+        if (pBlock != nullptr) {
+            FreeEventBlock(pBlock);
+        }
+        return false;
+    }
+    memcpy(pBlock->pData, pData, static_cast<size_t>(nLen));
+    pBlock->bRecvEvent = 1;
+    pBlock->nDataLen = nLen;
+    QueueEventBlock(pState, hWnd, pBlock);
     return true;
 }
 
 // Waits until one more receive fits the bound on bytes not yet delivered.
 // False when the worker is to end instead.
-bool WaitForRoom(CSocketThreadState* pState, int nBytes, int nPieces)
+bool WaitForRoom(CSocketThreadState* pState, int nBytes)
 {
     for (;;) {
         EnterCriticalSection(&pState->csQueue);
-        bool bRoom = pState->HasRoom(nBytes, nPieces);
+        bool bRoom = pState->HasRoom(nBytes);
         pState->bWaitingRoom = !bRoom;
         LeaveCriticalSection(&pState->csQueue);
         if (bRoom) {
@@ -261,10 +259,9 @@ CSocketThreadState::~CSocketThreadState()
     DeleteCriticalSection(&csSocket);
 }
 
-bool CSocketThreadState::HasRoom(int nBytes, int nPieces) const
+bool CSocketThreadState::HasRoom(int nBytes) const
 {
-    return nQueuedBytes + nBytes <= kQueueByteBound &&
-           nCount + static_cast<unsigned>(nPieces) <= static_cast<unsigned>(QUEUE_SLOTS - QUEUE_RESERVED);
+    return nQueuedBytes + nBytes <= kQueueByteBound && nCount + 1 <= static_cast<unsigned>(QUEUE_SLOTS - QUEUE_RESERVED);
 }
 
 bool CSocketThreadState::Push(SocketEventBlock* pBlock)
@@ -290,8 +287,9 @@ SocketEventBlock* CSocketThreadState::Pop()
         nHead = (nHead + 1) % QUEUE_SLOTS;
         --nCount;
         nQueuedBytes -= pBlock->nDataLen;
-        // Wake a worker held back by the bound only once a whole receive fits.
-        if (bWaitingRoom && HasRoom(STREAM_READ_SIZE, (STREAM_READ_SIZE + PIECE_SIZE - 1) / PIECE_SIZE)) {
+        // Wake a worker held back by the bound only once half of it is free:
+        // each wake-up is a round trip, and it buys several receives.
+        if (bWaitingRoom && nQueuedBytes <= kQueueByteBound / 2 && nCount <= QUEUE_SLOTS / 2) {
             bWaitingRoom = false;
             if (hRoomEvent != nullptr) {
                 SetEvent(hRoomEvent);
@@ -557,10 +555,9 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
         setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOpt), sizeof(lingerOpt));
     }
 
-    // A TCP receive takes what has come, up to 64 KB, and hands it over in
-    // pieces; a datagram stays one receive and one block.
+    // A TCP receive takes what has come, up to 64 KB, one block that the
+    // host gets in pieces; a datagram stays one receive of at most one piece.
     const int nReadSize = nMode == 1 ? CSocketThreadState::STREAM_READ_SIZE : CSocketThreadState::PIECE_SIZE;
-    const int nReadPieces = (nReadSize + CSocketThreadState::PIECE_SIZE - 1) / CSocketThreadState::PIECE_SIZE;
     HANDLE hReceived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char szBuffer[CSocketThreadState::STREAM_READ_SIZE];
     int bExit = 0;
@@ -569,7 +566,7 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
     for (;;) {
         nReceived = 0;
         nSockErr = 0;
-        if (pState->bExit.load() != 0 || !WaitForRoom(pState, nReadSize, nReadPieces)) {
+        if (pState->bExit.load() != 0 || !WaitForRoom(pState, nReadSize)) {
             bExit = 1;
             break;
         }

@@ -24,9 +24,9 @@ struct CSocketThreadState {
     };
     // Bytes handed to the owner and not yet delivered: past this the worker
     // stops receiving until the host catches up (TCP then slows the sender).
-    // Four receives: enough to keep a busy host fed, and small enough that
-    // a host serving many clients finds their bytes still in the cache.
-    static const LONG kQueueByteBound = 256 << 10;
+    // Sixteen receives: enough to keep a busy host fed, and small enough
+    // that a host serving many clients finds much of their bytes in cache.
+    static const LONG kQueueByteBound = 1 << 20;
 
     std::atomic<LONG> nRefs{1};
     std::atomic<SOCKET> hSocket{INVALID_SOCKET};
@@ -78,8 +78,8 @@ struct CSocketThreadState {
     // Owner side: the oldest block, or null once the queue is empty (the
     // next Push then asks for a new drain message).
     SocketEventBlock* Pop();
-    // Whether one more receive of nBytes, as nPieces blocks, fits the bound.
-    bool HasRoom(int nBytes, int nPieces) const;
+    // Whether one more receive of nBytes fits the bound.
+    bool HasRoom(int nBytes) const;
 };
 
 // The start block of one worker: four 32-bit words from the MemoryFactory.

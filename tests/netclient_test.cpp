@@ -273,7 +273,7 @@ TEST(NetClientStream, SixtyFourMegabytesToADawdlingHostStayUnderTheBound)
     host.dawdleEvery = 32;
     RunStream(host, 64u << 20);
     const long kBound = CSocketThreadState::kQueueByteBound, kOneReceive = CSocketThreadState::STREAM_READ_SIZE;
-    const long kBlockRecords = CSocketThreadState::QUEUE_SLOTS * 24;
+    const long kBlockRecords = CSocketThreadState::QUEUE_SLOTS * 24L;
     EXPECT_LT(host.maxLiveBytes, kBound + kOneReceive + kBlockRecords) << "host-kit bytes while the host dawdled";
     EXPECT_GT(host.maxLiveBytes, kBound / 2) << "the host fell behind, as meant";
 }
@@ -1025,7 +1025,7 @@ TEST(SocketThread, StopWhileDataStreamsInEndsTheWorkerAfterItsLastPiece)
     for (size_t i = 1; i + 1 < w.seen.size(); ++i) {
         const SeenBlock& b = w.seen[i];
         ASSERT_EQ(b.bClosed, 0) << "one end block, the last";
-        ASSERT_LE(b.data.size(), 10240u);
+        ASSERT_LE(b.data.size(), 65536u) << "one receive";
         ASSERT_EQ(memcmp(b.data.data(), Pattern().data() + offset % kPeriod, b.data.size()), 0) << "at " << offset;
         offset += b.data.size();
     }
