@@ -86,29 +86,19 @@ const int kDrainBatch = 16;
 void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
 {
     for (int nDelivered = 0;; ++nDelivered) {
-        // Once the engine is gone (released, perhaps inside the call just
-        // made) its blocks are freed undelivered, even should another
-        // client have come to live at the same address.
-        bool bOwned = pState->pOwner.load() != nullptr;
-        if (bOwned && nDelivered == kDrainBatch) {
-            EnterCriticalSection(&pState->csQueue);
-            bool bMore = pState->nCount != 0;
-            LeaveCriticalSection(&pState->csQueue);
-            if (bMore && PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
-                return;  // the reference goes with the new message
-            }
+        // Once the engine is gone (the client released, perhaps inside the
+        // call just made) the rest is freed here, undelivered, at once.
+        if (nDelivered == kDrainBatch && pState->pOwner.load() != nullptr && !pState->IsEmpty() &&
+            PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
+            return;  // the reference goes with the new message
         }
         SocketEventBlock* pBlock = pState->Pop();
         if (pBlock == nullptr) {
             break;
         }
-        if (bOwned) {
-            EnterCriticalSection(&g_csClientList);
-            DispatchEventBlock(pBlock, pState);
-            LeaveCriticalSection(&g_csClientList);
-        } else {
-            FreeEventBlock(pBlock);
-        }
+        EnterCriticalSection(&g_csClientList);
+        DispatchEventBlock(pBlock, pState);
+        LeaveCriticalSection(&g_csClientList);
     }
     pState->ReleaseRef();
 }

@@ -38,9 +38,9 @@ void RegistryAdd(CNetClient* pClient);
 void RegistryRemove(CNetClient* pClient);
 
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
-// Delivers one block of pState's queue to its client if the client is still
-// registered and its engine still there, then frees it. Received bytes reach the
-// client in calls of at most 10240 bytes.
+// Delivers one block of pState's queue to its client if the client is
+// still registered and its engine still there, then frees it. Received
+// bytes reach the client in calls of at most 10240 bytes.
 void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState);
 // Delivers the blocks queued in pState, oldest first, on the window's
 // thread; takes over the reference the drain message holds.

@@ -264,6 +264,14 @@ bool CSocketThreadState::HasRoom(int nBytes) const
     return nQueuedBytes + nBytes <= kQueueByteBound && nCount + 1 <= static_cast<unsigned>(QUEUE_SLOTS - QUEUE_RESERVED);
 }
 
+bool CSocketThreadState::IsEmpty()
+{
+    EnterCriticalSection(&csQueue);
+    bool bEmpty = nCount == 0;
+    LeaveCriticalSection(&csQueue);
+    return bEmpty;
+}
+
 bool CSocketThreadState::Push(SocketEventBlock* pBlock)
 {
     EnterCriticalSection(&csQueue);

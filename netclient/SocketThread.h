@@ -80,6 +80,7 @@ struct CSocketThreadState {
     SocketEventBlock* Pop();
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
+    bool IsEmpty();
 };
 
 // The start block of one worker: four 32-bit words from the MemoryFactory.
