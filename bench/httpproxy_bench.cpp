@@ -1,7 +1,9 @@
 // The HTTP tunnel against squid, measured side by side in one run:
 //   1. relay throughput of an open tunnel (squid without authentication, to
-//      the echo target) against a plain blocking Winsock client that sends
-//      the same CONNECT through the same squid itself;
+//      the echo target) against a plain blocking Winsock client (64 KB
+//      reads, no select) that sends the same CONNECT through the same squid
+//      itself, with a native Linux client's ceiling through the same squid
+//      (bench/native_relay.py, measured by bench/run.sh);
 //   2. time to open a tunnel through squid with Basic in learned mode
 //      against probing mode, in proxy connections and milliseconds. Probing
 //      mode holds only until the first success of a process, so each probing
@@ -356,6 +358,10 @@ int main(int argc, char** argv)
     // The same client reading 10240 bytes a call, as the tunnel's worker does.
     printf("| relay through squid, MB/s, reference reading 10240 bytes a call | %.1f | plain Winsock client %.1f | %.2f |\n",
            strandRate, plain10kRate, plain10kRate > 0 ? strandRate / plain10kRate : 0.0);
+    const double ratio = plainRate > 0 ? strandRate / plainRate : 0.0;
+    printf("| relay ratio Strand / plain, target at least 0.60 | | | %.2f %s |\n", ratio, ratio >= 0.6 ? "met" : "NOT met");
+    const char* native = getenv("STRAND_NATIVE_SQUID_MBS");
+    printf("| native ceiling: a Linux client through the same squid, MB/s | | %s | |\n", native != nullptr ? native : "not measured");
     printf("| open through squid Basic, ms (median of %d) | learned %.1f | probing %.1f | %.2f |\n", kOpenSamples,
            learned, probe, probe > 0 ? learned / probe : 0.0);
     printf("| open through squid Basic, proxy connections | learned %d | probing %d | %.2f |\n", learnedConnections,

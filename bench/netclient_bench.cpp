@@ -1,7 +1,8 @@
 // Idle cost of connected threaded TCP clients: CPU time while nothing
-// arrives, Strand's workers (woken by Stop through a wake socket) against a
-// reference loop that polls with the 500-microsecond select the engine used
-// to run, measured side by side in one run. Under Wine a select is served
+// arrives, Strand's workers (each waiting on its socket and the stop event)
+// against a reference loop that polls with the 500-microsecond select the
+// engine used to run, measured side by side in one run; and the resident
+// memory each idle client adds. Under Wine a select is served
 // by the wineserver, so its CPU time is counted too when it can be found.
 #include <winsock2.h>
 #include <windows.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCommon.h"
 #include "module/NetInterfaces.h"
 
 namespace {
@@ -21,79 +23,9 @@ const int kClients = 100;        // Strand clients measured at once
 const int kReferenceLoops = 10;  // reference pollers (each one costs a lot)
 const DWORD kMeasureMs = 5000;
 
-// ---- CPU time: this process, and the wineserver of our prefix ----
-
-double ProcessCpuSeconds()
-{
-    FILETIME c, e, k, u;
-    GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
-    auto s = [](const FILETIME& f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32 | f.dwLowDateTime) / 1e7; };
-    return s(k) + s(u);
-}
-
-bool ReadUnixFile(const std::string& path, std::string* pText)
-{
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    char buf[8192];
-    size_t n;
-    pText->clear();
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) pText->append(buf, n);
-    fclose(f);
-    return true;
-}
-
-// The wineserver whose environment names our WINEPREFIX, through Z:\proc.
-int FindWineserver()
-{
-    const char* prefix = getenv("WINEPREFIX");
-    if (prefix == nullptr) return 0;
-    const std::string want = std::string("WINEPREFIX=") + prefix;
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FindFirstFileA("Z:\\proc\\*", &fd);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    int found = 0;
-    do {
-        int pid = atoi(fd.cFileName);
-        if (pid <= 0) continue;
-        std::string comm, env;
-        if (!ReadUnixFile("Z:\\proc\\" + std::to_string(pid) + "\\comm", &comm) || comm.find("wineserver") != 0) continue;
-        if (!ReadUnixFile("Z:\\proc\\" + std::to_string(pid) + "\\environ", &env)) continue;
-        for (size_t at = 0; at < env.size();) {
-            size_t end = env.find('\0', at);
-            if (end == std::string::npos) end = env.size();
-            if (env.compare(at, end - at, want) == 0) found = pid;
-            at = end + 1;
-        }
-    } while (found == 0 && FindNextFileA(h, &fd));
-    FindClose(h);
-    return found;
-}
-
-double WineserverCpuSeconds(int pid)
-{
-    std::string stat;
-    if (pid == 0 || !ReadUnixFile("Z:\\proc\\" + std::to_string(pid) + "\\stat", &stat)) return 0;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    // Fields after the name: state is 3rd; utime and stime are 14th and 15th.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 13) {
-        size_t sp = stat.find(' ', at);
-        if (sp == std::string::npos) sp = stat.size();
-        fields.push_back(stat.substr(at, sp - at));
-        at = sp + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return (atof(fields[11].c_str()) + atof(fields[12].c_str())) / 100.0;  // Linux clock ticks
-}
-
-struct CpuSample {
-    double process, server;
-};
-
-CpuSample Sample(int serverPid) { return {ProcessCpuSeconds(), WineserverCpuSeconds(serverPid)}; }
+using bench::CpuSample;
+using bench::FindWineserver;
+using bench::Sample;
 
 // ---- a loopback server that accepts and keeps every connection silent ----
 
@@ -188,21 +120,13 @@ DWORD WINAPI PollLoop(LPVOID p)
     return 0;
 }
 
-std::string ProgramDir()
-{
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string dir(path, n);
-    return dir.substr(0, dir.find_last_of("\\/") + 1);
-}
-
 }  // namespace
 
 int main()
 {
     WSADATA wsa;
     WSAStartup(0x0202, &wsa);
-    const std::string dir = ProgramDir();
+    const std::string dir = bench::ProgramDir();
     LoadLibraryA((dir + "Objhost.dll").c_str());
     LoadLibraryA((dir + "Sundry.dll").c_str());
     HMODULE strand = LoadLibraryA((dir + "Strand.dll").c_str());
@@ -219,6 +143,7 @@ int main()
     // Strand: kClients connected clients that receive nothing.
     CountingHandler handler;
     std::vector<INetSocket*> clients;
+    const double residentBefore = bench::ResidentBytes();
     for (int i = 0; i < kClients; ++i) {
         INetSocket* c = create(OBJTYPE_TCP_CLIENT);
         c->Create(nullptr, &handler);
@@ -232,6 +157,7 @@ int main()
         return 1;
     }
     Pump(500);
+    const double residentPerClient = (bench::ResidentBytes() - residentBefore) / kClients;
     CpuSample a0 = Sample(serverPid);
     DWORD w0 = GetTickCount();
     Pump(kMeasureMs);
@@ -282,13 +208,14 @@ int main()
     double refShare = perClient(b0, b1, refWall, kReferenceLoops);
     printf("idle cost per connected client (%% of one core; wineserver %s)\n", serverPid != 0 ? "counted" : "not found, process only");
     printf("  %-44s %10s %10s %10s\n", "", "process s", "server s", "%/client");
-    printf("  %-44s %10.3f %10.3f %10.4f\n", "Strand CNetClient, 100 clients, wake socket", a1.process - a0.process, a1.server - a0.server,
+    printf("  %-44s %10.3f %10.3f %10.4f\n", "Strand CNetClient, 100 clients, stop event", a1.process - a0.process, a1.server - a0.server,
            strandShare);
     printf("  %-44s %10.3f %10.3f %10.4f\n", "reference 500 us select poll, 10 loops", b1.process - b0.process, b1.server - b0.server,
            refShare);
     printf("  ratio Strand / reference per client: %.4f\n", refShare > 0 ? strandShare / refShare : 0.0);
     printf("  limit 0.5 %% of a core per client: %s\n", strandShare <= 0.5 ? "met" : "NOT met");
     printf("  time to end all %d workers after Disconnect: %.3f s\n", kClients, endSeconds);
+    printf("  resident memory per idle connected client: %.0f KB\n", residentPerClient / 1024);
     WSACleanup();
     return 0;
 }

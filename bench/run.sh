@@ -18,6 +18,11 @@ while read -r name offset _; do
   export "STRAND_PORT_${name^^}=$((base + offset))"
 done < "$here/../tests/peers/ports.txt"
 export STRAND_PEER_USER STRAND_PEER_PASSWORD
+# Each proxy's own ceiling: a native Linux client through it, the same workload.
+native() { python3 "$here/native_relay.py" "$@" 2>/dev/null || echo failed; }
+STRAND_NATIVE_SQUID_MBS=$(native http "$STRAND_PORT_SQUID_NONE" "$STRAND_PORT_ECHO_TCP" 32)
+STRAND_NATIVE_MICROSOCKS_MBS=$(native socks5 "$STRAND_PORT_MICROSOCKS" "$STRAND_PORT_ECHO_TCP" 16)
+export STRAND_NATIVE_SQUID_MBS STRAND_NATIVE_MICROSOCKS_MBS
 for b in "$build"/bin/*_bench.exe; do
   [ -e "$b" ] || continue
   echo "== $(basename "$b" .exe)"

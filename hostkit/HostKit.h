@@ -44,6 +44,8 @@ void __cdecl SundryForgetSwitches(void);
 // Frees of a block whose guard bytes past its end were overwritten (zeroed
 // by ObjhostResetCounts as well).
 long __cdecl ObjhostOverruns(void);
+// Bytes in the blocks handed out by Alloc and not yet freed.
+long __cdecl ObjhostLiveBytes(void);
 
 // ---- Libraries whose objects Objhost's object factory makes ----
 // CreateInstance(0, "X.dll", type) calls HostKitCreateObject(type) of X.dll

@@ -61,6 +61,7 @@ void* CMemoryFactory::Alloc(void* pOwner, unsigned int nBytes) {
 
     CLock lock(m_cs);
     m_liveBlocks[pBlock] = BlockInfo{pOwner, nBytes};
+    m_nLiveBytes += static_cast<long>(nBytes);
     ++m_nAllocCount;
     return pBlock;
 }
@@ -81,6 +82,7 @@ int CMemoryFactory::Free(void* pBlock) {
             return 0;
         }
         nBytes = it->second.nBytes;
+        m_nLiveBytes -= static_cast<long>(nBytes);
         m_liveBlocks.erase(it);
     }
 
@@ -116,6 +118,11 @@ void CMemoryFactory::Quarantine(void* pBlock, unsigned int nBytes) {
 long CMemoryFactory::LiveBlocks() {
     CLock lock(m_cs);
     return static_cast<long>(m_liveBlocks.size());
+}
+
+long CMemoryFactory::LiveBytes() {
+    CLock lock(m_cs);
+    return m_nLiveBytes;
 }
 
 long CMemoryFactory::BadFrees() {

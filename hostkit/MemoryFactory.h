@@ -19,6 +19,7 @@ public:
     int Free(void* pBlock) override;
 
     long LiveBlocks();
+    long LiveBytes();
     long BadFrees();
     long AllocCount();
     long Overruns();
@@ -41,6 +42,7 @@ private:
     std::unordered_set<void*> m_quarantined;
     size_t m_nQuarantineBytes;
     long m_nAllocCount;
+    long m_nLiveBytes = 0;
     long m_nBadFrees;
     long m_nOverruns;
     long m_nFailCountdown;  // 0: off; otherwise the Alloc call that fails

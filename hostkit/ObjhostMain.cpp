@@ -40,6 +40,8 @@ void* __cdecl GetFactory(int nKind) {
 
 long __cdecl ObjhostLiveBlocks(void) { return TheMemoryFactory().LiveBlocks(); }
 
+long __cdecl ObjhostLiveBytes(void) { return TheMemoryFactory().LiveBytes(); }
+
 long __cdecl ObjhostBadFrees(void) { return TheMemoryFactory().BadFrees(); }
 
 long __cdecl ObjhostAllocCount(void) { return TheMemoryFactory().AllocCount(); }

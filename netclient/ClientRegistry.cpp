@@ -4,6 +4,7 @@
 
 #include "host/HostServices.h"
 #include "netclient/NetClient.h"
+#include "netclient/SocketThread.h"
 
 std::vector<CNetClient*> g_ClientList;
 CRITICAL_SECTION g_csClientList;
@@ -47,29 +48,65 @@ void FreeEventBlock(SocketEventBlock* pBlock)
     pMemory->Free(pBlock);
 }
 
-void DispatchEventBlock(SocketEventBlock* pBlock)
+void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState)
 {
-    // The client may release itself inside the call: nothing of it is
-    // touched afterwards, and the block is ours, not the client's.
+    // The client may release itself inside a call: nothing of it is touched
+    // afterwards, and the block is ours, not the client's. Once its engine
+    // is gone the rest of the block is not delivered, even should another
+    // client have come to live at the same address.
     CNetClient* pClient = pBlock->pClient;
-    if (IsRegistered(pClient)) {
+    auto stillThere = [&] { return pState->pOwner.load() != nullptr && IsRegistered(pClient); };
+    if (stillThere()) {
         if (pBlock->bRecvEvent == 0) {
             pClient->OnConnect(pBlock->bConnected != 0 ? 0 : 1);
         } else if (pBlock->bClosed != 0) {
             pClient->OnClose();
         } else {
-            pClient->OnRead(pBlock->pData, pBlock->nDataLen);
+            // One receive, at most 10240 bytes per call, in stream order.
+            for (int nOffset = 0; nOffset < pBlock->nDataLen; nOffset += CSocketThreadState::PIECE_SIZE) {
+                if (nOffset > 0 && !stillThere()) {
+                    break;
+                }
+                int nLeft = pBlock->nDataLen - nOffset;
+                pClient->OnRead(pBlock->pData + nOffset, nLeft < CSocketThreadState::PIECE_SIZE ? nLeft : CSocketThreadState::PIECE_SIZE);
+            }
         }
     }
     FreeEventBlock(pBlock);
 }
 
+namespace {
+
+// Blocks delivered per drain message before the window lets the thread's
+// other messages in; the rest follow with the message posted again.
+const int kDrainBatch = 16;
+
+}  // namespace
+
+void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
+{
+    for (int nDelivered = 0;; ++nDelivered) {
+        // Once the engine is gone (the client released, perhaps inside the
+        // call just made) the rest is freed here, undelivered, at once.
+        if (nDelivered == kDrainBatch && pState->pOwner.load() != nullptr && !pState->IsEmpty() &&
+            PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
+            return;  // the reference goes with the new message
+        }
+        SocketEventBlock* pBlock = pState->Pop();
+        if (pBlock == nullptr) {
+            break;
+        }
+        EnterCriticalSection(&g_csClientList);
+        DispatchEventBlock(pBlock, pState);
+        LeaveCriticalSection(&g_csClientList);
+    }
+    pState->ReleaseRef();
+}
+
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        EnterCriticalSection(&g_csClientList);
-        DispatchEventBlock(reinterpret_cast<SocketEventBlock*>(wParam));
-        LeaveCriticalSection(&g_csClientList);
+        DrainEventBlocks(hWnd, reinterpret_cast<CSocketThreadState*>(wParam));
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);
         CNetClient* pClient = reinterpret_cast<CNetClient*>(wParam);

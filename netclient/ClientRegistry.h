@@ -7,14 +7,19 @@
 #include <vector>
 
 class CNetClient;
+struct CSocketThreadState;
 
 enum : UINT {
+    // Blocks are queued for the client; wParam is the engine's shared state
+    // (CSocketThreadState), whose queue the window procedure drains. One
+    // message stands for every block queued until the queue runs empty.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
     // A connect attempt whose worker could not be started; wParam is the client.
     WM_SOCKET_START_FAILED = 0x5D4,
 };
 
-// What a worker posts: six 32-bit fields, 24 bytes.
+// What a worker queues: six 32-bit fields, 24 bytes. A data block holds
+// one receive (up to 64 KB for TCP).
 struct SocketEventBlock {
     CNetClient* pClient;
     int bConnected;
@@ -33,7 +38,12 @@ void RegistryAdd(CNetClient* pClient);
 void RegistryRemove(CNetClient* pClient);
 
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
-// Delivers one block to its client if it is still registered, then frees it.
-void DispatchEventBlock(SocketEventBlock* pBlock);
+// Delivers one block of pState's queue to its client if the client is
+// still registered and its engine still there, then frees it. Received
+// bytes reach the client in calls of at most 10240 bytes.
+void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState);
+// Delivers the blocks queued in pState, oldest first, on the window's
+// thread; takes over the reference the drain message holds.
+void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

@@ -4,18 +4,14 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "diag/DebugLog.h"
+#include "module/NoThrow.h"
 #include "host/HostServices.h"
 #include "netclient/ClientRegistry.h"
 
 namespace {
-
-enum { RECV_BUFFER_SIZE = 10240 };
-
-// With a wake socket the worker needs no short poll; this bounds the wait
-// only should a wake datagram ever go missing.
-const long kSafetyTimeoutSec = 1;
 
 // "ERROR:『CSocketThread』 ThreaID=[0x%x], hSocket=[%u] %s"
 const char kObjectFrame[] = "ERROR:\xA1\xBA" "CSocketThread\xA1\xBB ThreaID=[0x%x], hSocket=[%u] %s";
@@ -49,32 +45,6 @@ void FreeBlock(void* pBlock)
     }
 }
 
-void PostEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBlock)
-{
-    EnterCriticalSection(&pState->csOwner);
-    pBlock->pClient = pState->pOwner.load();
-    // Without an owner the engine is gone and its window is being drained:
-    // a block posted now could land after the drain and never be freed.
-    bool bPosted = pBlock->pClient != nullptr && IsWindow(hWnd) &&
-                   PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pBlock), 0);
-    LeaveCriticalSection(&pState->csOwner);
-    if (!bPosted) {
-        FreeEventBlock(pBlock);
-    }
-}
-
-// Reports a connect that cannot be handed over (no block for its result) as
-// a failed one, with a message that needs no block.
-void PostConnectLost(CSocketThreadState* pState, HWND hWnd)
-{
-    EnterCriticalSection(&pState->csOwner);
-    CNetClient* pOwner = pState->pOwner.load();
-    if (pOwner != nullptr && IsWindow(hWnd)) {
-        PostMessageA(hWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(pOwner), 0);
-    }
-    LeaveCriticalSection(&pState->csOwner);
-}
-
 SocketEventBlock* NewEventBlock()
 {
     auto* pBlock = static_cast<SocketEventBlock*>(AllocBlock(sizeof(SocketEventBlock)));
@@ -82,6 +52,54 @@ SocketEventBlock* NewEventBlock()
         memset(pBlock, 0, sizeof(*pBlock));
     }
     return pBlock;
+}
+
+// Posts one message to the owner's window. A post that fails while the
+// window lives (a full message queue) is tried again after a short wait,
+// for as long as the owner lives: an event is never dropped for it.
+bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, bool bStateParam)
+{
+    for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
+        EnterCriticalSection(&pState->csOwner);
+        CNetClient* pOwner = pState->pOwner.load();
+        WPARAM wParam = bStateParam ? reinterpret_cast<WPARAM>(pState) : reinterpret_cast<WPARAM>(pOwner);
+        bool bPosted = pOwner != nullptr && hWnd != nullptr && PostMessageA(hWnd, uMsg, wParam, 0);
+        DWORD dwError = bPosted ? 0 : GetLastError();
+        LeaveCriticalSection(&pState->csOwner);
+        if (bPosted) {
+            return true;
+        }
+        // Without an owner the engine is gone and its window with it.
+        if (pOwner == nullptr || hWnd == nullptr || dwError == ERROR_INVALID_WINDOW_HANDLE) {
+            return false;
+        }
+        Sleep(dwWait);
+    }
+}
+
+// Hands a block to the owner's queue; the first block of an empty queue
+// also sends the window its drain message, which holds a reference.
+void QueueEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBlock)
+{
+    pBlock->pClient = pState->pOwner.load();
+    if (pBlock->pClient == nullptr) {
+        FreeEventBlock(pBlock);
+        return;
+    }
+    if (pState->Push(pBlock)) {
+        pState->AddRef();
+        if (!PostToOwner(pState, hWnd, WM_SOCKET_EVENT_BLOCK, true)) {
+            // Nobody will drain: what is queued goes with the state.
+            pState->ReleaseRef();
+        }
+    }
+}
+
+// Reports a connect that cannot be handed over (no block for its result) as
+// a failed one, with a message that needs no block.
+void PostConnectLost(CSocketThreadState* pState, HWND hWnd)
+{
+    PostToOwner(pState, hWnd, WM_SOCKET_START_FAILED, false);
 }
 
 // Takes the worker's socket out of use. Under the lock, so that no Send is
@@ -95,69 +113,230 @@ void RetireSocket(CSocketThreadState* pState, SOCKET hSocket)
     closesocket(hSocket);
 }
 
-SOCKET OpenWakeSocket(CSocketThreadState* pState)
+// Copies one receive into a block of its own and queues it; the window
+// procedure hands it to the host in pieces. False when no block can be
+// had: the bytes cannot be handed over.
+bool QueueReceived(CSocketThreadState* pState, HWND hWnd, const char* pData, int nLen)
 {
-    SOCKET hWake = socket(AF_INET, SOCK_DGRAM, 0);
-    if (hWake == INVALID_SOCKET) {
-        return INVALID_SOCKET;
+    SocketEventBlock* pBlock = NewEventBlock();
+    if (pBlock != nullptr) {
+        pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nLen)));
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int nAddrLen = sizeof(addr);
-    if (bind(hWake, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(hWake, reinterpret_cast<sockaddr*>(&addr), &nAddrLen) != 0) {
-        closesocket(hWake);
-        return INVALID_SOCKET;
+    if (pBlock == nullptr || pBlock->pData == nullptr) {
+        if (pBlock != nullptr) {
+            FreeEventBlock(pBlock);
+        }
+        return false;
     }
-    EnterCriticalSection(&pState->csSocket);
-    pState->wakes.push_back({hWake, addr});
-    LeaveCriticalSection(&pState->csSocket);
-    return hWake;
+    memcpy(pBlock->pData, pData, static_cast<size_t>(nLen));
+    pBlock->bRecvEvent = 1;
+    pBlock->nDataLen = nLen;
+    QueueEventBlock(pState, hWnd, pBlock);
+    return true;
 }
 
-void CloseWakeSocket(CSocketThreadState* pState, SOCKET hWake)
+// Waits until one more receive fits the bound on bytes not yet delivered.
+// False when the worker is to end instead.
+bool WaitForRoom(CSocketThreadState* pState, int nBytes)
 {
-    if (hWake == INVALID_SOCKET) {
-        return;
+    for (;;) {
+        EnterCriticalSection(&pState->csQueue);
+        bool bRoom = pState->HasRoom(nBytes);
+        pState->bWaitingRoom = !bRoom;
+        LeaveCriticalSection(&pState->csQueue);
+        if (bRoom) {
+            return true;
+        }
+        if (pState->bExit.load() != 0 || pState->pOwner.load() == nullptr) {
+            return false;
+        }
+        HANDLE ahWait[2] = {pState->hRoomEvent, pState->hStopEvent};
+        if (ahWait[0] != nullptr && ahWait[1] != nullptr) {
+            WaitForMultipleObjects(2, ahWait, FALSE, 1000);
+        } else {
+            Sleep(10);
+        }
     }
-    EnterCriticalSection(&pState->csSocket);
-    for (auto it = pState->wakes.begin(); it != pState->wakes.end(); ++it) {
-        if (it->hSocket == hWake) {
-            pState->wakes.erase(it);
+}
+
+enum ReceiveOutcome { RECEIVED, STOPPED, RECEIVE_FAILED };
+
+// One receive, overlapped, so that the worker waits on its socket and on
+// the stop event at once: Stop reaches a worker blocked for data at once,
+// and while data keeps coming each receive completes without any wait.
+// nReceived and nSockErr are those of recv: a count, or SOCKET_ERROR and
+// the error.
+ReceiveOutcome ReceiveOnce(CSocketThreadState* pState, SOCKET hSocket, HANDLE hDone, char* pBuffer, int nSize,
+                           sockaddr_in* pFrom, int* pnReceived, int* pnSockErr)
+{
+    WSABUF buf;
+    buf.len = static_cast<ULONG>(nSize);
+    buf.buf = pBuffer;
+    DWORD dwBytes = 0;
+    DWORD dwFlags = 0;
+    WSAOVERLAPPED ov;
+    memset(&ov, 0, sizeof(ov));
+    ov.hEvent = hDone;
+    int nFromLen = sizeof(*pFrom);
+    int nResult = pState->nMode == 1 ? WSARecv(hSocket, &buf, 1, &dwBytes, &dwFlags, &ov, nullptr)
+                                     : WSARecvFrom(hSocket, &buf, 1, &dwBytes, &dwFlags, reinterpret_cast<sockaddr*>(pFrom),
+                                                   &nFromLen, &ov, nullptr);
+    if (nResult == 0) {
+        *pnReceived = static_cast<int>(dwBytes);
+        *pnSockErr = 0;
+        return RECEIVED;
+    }
+    int nError = WSAGetLastError();
+    if (nError != WSA_IO_PENDING) {
+        *pnReceived = SOCKET_ERROR;
+        *pnSockErr = nError;
+        return nError == WSAENOTSOCK ? RECEIVE_FAILED : RECEIVED;
+    }
+    bool bStop = false;
+    bool bFailed = false;
+    while (!HasOverlappedIoCompleted(&ov)) {
+        HANDLE ahWait[2] = {hDone, pState->hStopEvent};
+        DWORD dwWait = WaitForMultipleObjects(ahWait[1] != nullptr ? 2 : 1, ahWait, FALSE, ahWait[1] != nullptr ? INFINITE : 50);
+        if (dwWait == WAIT_OBJECT_0 + 1 || pState->bExit.load() != 0) {
+            bStop = true;
+        } else if (dwWait == WAIT_FAILED) {
+            bFailed = true;
+        } else if (dwWait == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&ov)) {
+            // A signal left from an earlier receive; the completion sets the
+            // event again after its status is written.
+            ResetEvent(hDone);
+            continue;
+        }
+        if (bStop || bFailed) {
+            CancelIo(reinterpret_cast<HANDLE>(hSocket));
             break;
         }
     }
-    LeaveCriticalSection(&pState->csSocket);
-    closesocket(hWake);
+    // The buffer and the overlapped record live here: never leave while
+    // the receive may still write into them.
+    BOOL bDone = WSAGetOverlappedResult(hSocket, &ov, &dwBytes, TRUE, &dwFlags);
+    if (bStop) {
+        return STOPPED;
+    }
+    if (bFailed) {
+        return RECEIVE_FAILED;
+    }
+    if (bDone) {
+        *pnReceived = static_cast<int>(dwBytes);
+        *pnSockErr = 0;
+    } else {
+        *pnReceived = SOCKET_ERROR;
+        *pnSockErr = WSAGetLastError();
+    }
+    return RECEIVED;
 }
 
 }  // namespace
 
-CSocketThread::CSocketThread(int nMode)
-    : m_pState(new CSocketThreadState), m_hThread(nullptr), m_hNotifyWnd(nullptr), m_bShowTrace(0), m_nMode(nMode)
+CSocketThreadState::CSocketThreadState()
 {
-    m_pState->nMode = nMode;
+    InitializeCriticalSection(&csSocket);
+    InitializeCriticalSection(&csOwner);
+    InitializeCriticalSection(&csQueue);
+    // Without these the worker polls: slower to stop, still correct.
+    hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    hRoomEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+CSocketThreadState::~CSocketThreadState()
+{
+    while (SocketEventBlock* pBlock = Pop()) {
+        FreeEventBlock(pBlock);
+    }
+    if (hRoomEvent != nullptr) {
+        CloseHandle(hRoomEvent);
+    }
+    if (hStopEvent != nullptr) {
+        CloseHandle(hStopEvent);
+    }
+    DeleteCriticalSection(&csQueue);
+    DeleteCriticalSection(&csOwner);
+    DeleteCriticalSection(&csSocket);
+}
+
+bool CSocketThreadState::HasRoom(int nBytes) const
+{
+    return nQueuedBytes + nBytes <= kQueueByteBound && nCount + 1 <= static_cast<unsigned>(QUEUE_SLOTS - QUEUE_RESERVED);
+}
+
+bool CSocketThreadState::IsEmpty()
+{
+    EnterCriticalSection(&csQueue);
+    bool bEmpty = nCount == 0;
+    LeaveCriticalSection(&csQueue);
+    return bEmpty;
+}
+
+bool CSocketThreadState::Push(SocketEventBlock* pBlock)
+{
+    EnterCriticalSection(&csQueue);
+    aQueue[(nHead + nCount) % QUEUE_SLOTS] = pBlock;
+    ++nCount;
+    nQueuedBytes += pBlock->nDataLen;
+    bool bTell = !bDrainPosted;
+    bDrainPosted = true;
+    LeaveCriticalSection(&csQueue);
+    return bTell;
+}
+
+SocketEventBlock* CSocketThreadState::Pop()
+{
+    EnterCriticalSection(&csQueue);
+    SocketEventBlock* pBlock = nullptr;
+    if (nCount == 0) {
+        bDrainPosted = false;
+    } else {
+        pBlock = aQueue[nHead];
+        nHead = (nHead + 1) % QUEUE_SLOTS;
+        --nCount;
+        nQueuedBytes -= pBlock->nDataLen;
+        // Wake a worker held back by the bound only once half of it is free:
+        // each wake-up is a round trip, and it buys several receives.
+        if (bWaitingRoom && nQueuedBytes <= kQueueByteBound / 2 && nCount <= QUEUE_SLOTS / 2) {
+            bWaitingRoom = false;
+            if (hRoomEvent != nullptr) {
+                SetEvent(hRoomEvent);
+            }
+        }
+    }
+    LeaveCriticalSection(&csQueue);
+    return pBlock;
+}
+
+CSocketThread::CSocketThread(int nMode)
+    : m_pState(new (std::nothrow) CSocketThreadState), m_hThread(nullptr), m_pOwner(nullptr), m_hNotifyWnd(nullptr),
+      m_bShowTrace(0), m_nMode(nMode)
+{
+    InitializeCriticalSection(&m_csThread);
+    if (m_pState != nullptr) {
+        m_pState->nMode = nMode;
+    }
     m_bShowTrace = ReadDebugSwitch("TCPCLIENT", "ShowTraceInfo");
 }
 
 CSocketThread::~CSocketThread()
 {
     Stop();
-    // A worker still running keeps the shared state alive; from now on it
-    // frees its blocks instead of posting them to a window that is going.
-    EnterCriticalSection(&m_pState->csOwner);
-    m_pState->pOwner.store(nullptr);
-    LeaveCriticalSection(&m_pState->csOwner);
-    for (HANDLE hOlder : m_vecOlderThreads) {
-        CloseHandle(hOlder);
+    if (m_pState != nullptr) {
+        // A worker still running keeps the shared state alive; from now on
+        // it frees its blocks instead of posting them to a window that is going.
+        EnterCriticalSection(&m_pState->csOwner);
+        m_pState->pOwner.store(nullptr);
+        LeaveCriticalSection(&m_pState->csOwner);
+        m_pState->ReleaseRef();
     }
-    m_vecOlderThreads.clear();
+    EnterCriticalSection(&m_csThread);
     if (m_hThread != nullptr) {
         CloseHandle(m_hThread);
         m_hThread = nullptr;
     }
-    m_pState->ReleaseRef();
+    LeaveCriticalSection(&m_csThread);
+    DeleteCriticalSection(&m_csThread);
 }
 
 void CSocketThread::ObjectLine(const char* pszFormat, ...)
@@ -175,7 +354,10 @@ void CSocketThread::ObjectLine(const char* pszFormat, ...)
 
 void CSocketThread::SetOwner(CNetClient* pOwner, HWND hNotifyWnd)
 {
-    m_pState->pOwner.store(pOwner);
+    m_pOwner = pOwner;
+    if (m_pState != nullptr) {
+        m_pState->pOwner.store(pOwner);
+    }
     m_hNotifyWnd = hNotifyWnd;
 }
 
@@ -184,37 +366,50 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
     if (ulHostIP == 0) {
         return 0;
     }
-    auto* pParam = static_cast<SOCKET_THREAD_PARAM*>(AllocBlock(sizeof(SOCKET_THREAD_PARAM)));
+    auto* pParam = m_pState != nullptr ? static_cast<SOCKET_THREAD_PARAM*>(AllocBlock(sizeof(SOCKET_THREAD_PARAM))) : nullptr;
+    HMODULE hModule = nullptr;
     HANDLE hThread = nullptr;
-    if (pParam != nullptr) {
+    if (pParam != nullptr &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&CSocketThread::ConnAndRecvThread)), &hModule)) {
         pParam->pSocketThread = m_pState;
         pParam->hNotifyWnd = m_hNotifyWnd;
         pParam->ulHostIP = ulHostIP;
         pParam->nPort = ushPort;
+        m_pState->hModule = hModule;
         m_pState->AddRef();
+        ++m_pState->nRunning;
         hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ConnAndRecvThread, pParam, 0, nullptr));
         if (hThread == nullptr) {
+            --m_pState->nRunning;
             m_pState->ReleaseRef();
-            FreeBlock(pParam);
+            FreeLibrary(hModule);
         }
     }
     if (hThread == nullptr) {
+        FreeBlock(pParam);
         // No worker will ever answer this attempt: say so through the window
         // as a failed connect, so the owner is not left waiting.
         if (m_hNotifyWnd != nullptr) {
-            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState->pOwner.load()), 0);
+            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pOwner), 0);
         }
         return 1;
     }
+    EnterCriticalSection(&m_csThread);
     if (m_hThread != nullptr) {
-        m_vecOlderThreads.push_back(m_hThread);  // an earlier attempt's worker; it runs on regardless
+        // An earlier attempt's worker runs on regardless; nRunning counts it.
+        CloseHandle(m_hThread);
     }
     m_hThread = hThread;
+    LeaveCriticalSection(&m_csThread);
     return 1;
 }
 
 int CSocketThread::Send(const char* pData, int nLen)
 {
+    if (m_pState == nullptr) {
+        return 0;
+    }
     EnterCriticalSection(&m_pState->csSocket);
     SOCKET hSocket = m_pState->hSocket.load(std::memory_order_acquire);
     if (hSocket == INVALID_SOCKET || m_pState->bExit.load() == 1) {
@@ -237,12 +432,13 @@ int CSocketThread::Send(const char* pData, int nLen)
 
 void CSocketThread::Stop()
 {
-    m_pState->bExit.store(1);
-    EnterCriticalSection(&m_pState->csSocket);
-    for (const auto& wake : m_pState->wakes) {
-        sendto(wake.hSocket, "x", 1, 0, reinterpret_cast<const sockaddr*>(&wake.addr), sizeof(wake.addr));
+    if (m_pState == nullptr) {
+        return;
     }
-    LeaveCriticalSection(&m_pState->csSocket);
+    m_pState->bExit.store(1);
+    if (m_pState->hStopEvent != nullptr) {
+        SetEvent(m_pState->hStopEvent);
+    }
     WaitThreadExit();
 }
 
@@ -256,25 +452,18 @@ void CSocketThread::WaitThreadExit()
 int CSocketThread::IsThreadQuit()
 {
     ObjectLine("CSocketThread begin to IsThreadQuit");
-    for (auto it = m_vecOlderThreads.begin(); it != m_vecOlderThreads.end();) {
-        if (WaitForSingleObject(*it, 0) == WAIT_OBJECT_0) {
-            CloseHandle(*it);
-            it = m_vecOlderThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    int nResult = 0;
-    if (!m_vecOlderThreads.empty()) {
-        nResult = 0;
-    } else if (m_hThread == nullptr) {
-        nResult = 1;
-    } else if (WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) {
+    EnterCriticalSection(&m_csThread);
+    bool bLatestEnded = m_hThread == nullptr;
+    if (!bLatestEnded && WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0) {
         ObjectLine("CSocketThread  WaitForSingleObject ok, thread quit");
         CloseHandle(m_hThread);
         m_hThread = nullptr;
-        nResult = 1;
+        bLatestEnded = true;
     }
+    // Earlier attempts' workers count too: a host must not release and
+    // unload while any of them runs.
+    int nResult = bLatestEnded && (m_pState == nullptr || m_pState->nRunning.load() == 0) ? 1 : 0;
+    LeaveCriticalSection(&m_csThread);
     ObjectLine("CSocketThread begin to IsThreadQuit");
     return nResult;
 }
@@ -284,7 +473,31 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     SOCKET_THREAD_PARAM param = *static_cast<SOCKET_THREAD_PARAM*>(pParam);
     FreeBlock(pParam);
     CSocketThreadState* pState = param.pSocketThread;
+    HMODULE hModule = pState->hModule;
+    NoThrowVoid([&] { RunWorker(param); });
+    --pState->nRunning;
+    pState->ReleaseRef();
+    // The module's code may go once its reference does: the call that lets
+    // go of it does not return here.
+    if (hModule != nullptr) {
+        FreeLibraryAndExitThread(hModule, 0);
+    }
+    return 0;
+}
+
+void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
+{
+    CSocketThreadState* pState = param.pSocketThread;
     const int nMode = pState->nMode;
+    // The end of the connection must always reach the host: its block is
+    // taken before anything else, so no later allocation failure can lose it.
+    SocketEventBlock* pEndBlock = NewEventBlock();
+    if (pEndBlock == nullptr) {
+        if (pState->bExit.load() == 0) {
+            PostConnectLost(pState, param.hNotifyWnd);
+        }
+        return;
+    }
 
     SOCKET hSocket = socket(AF_INET, nMode, 0);
     sockaddr_in addrPeer{};
@@ -299,8 +512,8 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
 
     if (pState->bExit.load()) {
         closesocket(hSocket);
-        pState->ReleaseRef();
-        return 0;
+        FreeEventBlock(pEndBlock);
+        return;
     }
     WorkerLine(hSocket, "socketthread start connect ip %s!\n", szStartIP);
 
@@ -315,8 +528,8 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     }
     if (pState->bExit.load()) {
         closesocket(hSocket);
-        pState->ReleaseRef();
-        return 0;
+        FreeEventBlock(pEndBlock);
+        return;
     }
 
     EnterCriticalSection(&pState->csSocket);
@@ -335,14 +548,14 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         }
         // Without this the owner would wait for a result that never comes.
         PostConnectLost(pState, param.hNotifyWnd);
-        pState->ReleaseRef();
-        return 0;
+        FreeEventBlock(pEndBlock);
+        return;
     }
     pBlock->bConnected = nResult;
-    PostEventBlock(pState, param.hNotifyWnd, pBlock);
+    QueueEventBlock(pState, param.hNotifyWnd, pBlock);
     if (nResult == 0) {
-        pState->ReleaseRef();
-        return 0;
+        FreeEventBlock(pEndBlock);
+        return;
     }
 
     if (nMode == 1) {
@@ -350,76 +563,59 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOpt), sizeof(lingerOpt));
     }
 
-    SOCKET hWake = OpenWakeSocket(pState);
-    char szBuffer[RECV_BUFFER_SIZE];
-    memset(szBuffer, 0, sizeof(szBuffer));
+    // A TCP receive takes what has come, up to 64 KB, one block that the
+    // host gets in pieces; a datagram stays one receive of at most one piece.
+    const int nReadSize = nMode == 1 ? CSocketThreadState::STREAM_READ_SIZE : CSocketThreadState::PIECE_SIZE;
+    HANDLE hReceived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char szBuffer[CSocketThreadState::STREAM_READ_SIZE];
     int bExit = 0;
     int nReceived = 0;
     int nSockErr = 0;
     for (;;) {
-        // Without a wake socket, poll the exit flag every 500 microseconds;
-        // likewise when a Stop came before the wake socket was registered.
-        timeval timeout = hWake != INVALID_SOCKET && pState->bExit.load() == 0 ? timeval{kSafetyTimeoutSec, 0}
-                                                                               : timeval{0, 500};
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(hSocket, &readSet);
-        if (hWake != INVALID_SOCKET) {
-            FD_SET(hWake, &readSet);
-        }
         nReceived = 0;
         nSockErr = 0;
-        int nReady = select(0, &readSet, nullptr, nullptr, &timeout);
-        if (nReady == SOCKET_ERROR) {
-            WorkerLine(hSocket, "select error");
-        } else if (!FD_ISSET(hSocket, &readSet)) {
-            if (pState->bExit.load() == 0) {
-                if (hWake != INVALID_SOCKET && FD_ISSET(hWake, &readSet)) {
-                    char chDrop;
-                    recv(hWake, &chDrop, 1, 0);
-                }
-                continue;
-            }
+        if (pState->bExit.load() != 0 || !WaitForRoom(pState, nReadSize)) {
             bExit = 1;
-        } else {
-            memset(szBuffer, 0, sizeof(szBuffer));
-            if (nMode == 1) {
-                nReceived = recv(hSocket, szBuffer, sizeof(szBuffer), 0);
-            } else {
-                int nAddrLen = sizeof(addrPeer);
-                nReceived = recvfrom(hSocket, szBuffer, sizeof(szBuffer), 0, reinterpret_cast<sockaddr*>(&addrPeer), &nAddrLen);
-            }
-            nSockErr = WSAGetLastError();
-            if (pState->bExit.load()) {
-                WorkerLine(hSocket, "socketthread connect ip %s notify exit!", szStartIP);
-                bExit = 1;
-            } else if (nReceived == SOCKET_ERROR && nSockErr == WSAETIMEDOUT) {
-                continue;
-            }
+            break;
         }
-
-        pBlock = NewEventBlock();
-        if (pBlock == nullptr) {
-            CloseWakeSocket(pState, hWake);
-            RetireSocket(pState, hSocket);
-            pState->ReleaseRef();
-            return 0;
+        ReceiveOutcome outcome = hReceived != nullptr ? ReceiveOnce(pState, hSocket, hReceived, szBuffer, nReadSize,
+                                                                    &addrPeer, &nReceived, &nSockErr)
+                                                      : RECEIVE_FAILED;
+        if (outcome == STOPPED) {
+            // What the stopped receive may have brought is not delivered.
+            nReceived = 0;
+            nSockErr = 0;
+            bExit = 1;
+            break;
         }
-        if (nReceived > 0 && bExit == 0) {
-            pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nReceived)));
-            if (pBlock->pData != nullptr) {
-                memcpy(pBlock->pData, szBuffer, static_cast<size_t>(nReceived));
-                pBlock->bRecvEvent = 1;
-                pBlock->nDataLen = nReceived;
-                PostEventBlock(pState, param.hNotifyWnd, pBlock);
-                continue;
-            }
+        if (outcome == RECEIVE_FAILED) {
+            WorkerLine(hSocket, "select error");
+            nReceived = 0;
+            nSockErr = 0;
+            break;
+        }
+        if (pState->bExit.load()) {
+            WorkerLine(hSocket, "socketthread connect ip %s notify exit!", szStartIP);
+            bExit = 1;
+            break;
+        }
+        if (nReceived == SOCKET_ERROR && nSockErr == WSAETIMEDOUT) {
+            continue;
+        }
+        if (nReceived <= 0) {
+            break;
+        }
+        if (!QueueReceived(pState, param.hNotifyWnd, szBuffer, nReceived)) {
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
             nSockErr = WSAENOBUFS;
+            break;
         }
-        break;
     }
+    if (hReceived != nullptr) {
+        CloseHandle(hReceived);
+    }
+    pBlock = pEndBlock;
 
     in_addr lastAddr = addrPeer.sin_addr;
     if (nReceived == 0) {
@@ -435,12 +631,10 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     }
     pBlock->bRecvEvent = 1;
     pBlock->bClosed = 1;
-    PostEventBlock(pState, param.hNotifyWnd, pBlock);
+    QueueEventBlock(pState, param.hNotifyWnd, pBlock);
     // "ConnAndRecvThread ip = %s退出线程循环 bExit = %d,  nSockErr = %d\n"
     WorkerLine(hSocket, "ConnAndRecvThread ip = %s\xCD\xCB\xB3\xF6\xCF\xDF\xB3\xCC\xD1\xAD\xBB\xB7 bExit = %d,  nSockErr = %d\n",
                szStartIP, bExit, nSockErr);
-    CloseWakeSocket(pState, hWake);
     RetireSocket(pState, hSocket);
-    pState->ReleaseRef();
-    return 0;
+    return;
 }

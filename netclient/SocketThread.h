@@ -1,50 +1,70 @@
 // The worker engine of a CNetClient: one worker thread per connect attempt,
-// every outcome posted to the owner's event window as a SocketEventBlock.
+// every outcome queued for the owner's event window as a SocketEventBlock.
 #pragma once
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
-#include <vector>
 
 class CNetClient;
 
+struct SocketEventBlock;
+
 // What the engine and its workers share. A worker may outlive the engine
-// (the owner deletes it without waiting), so each holds a reference.
+// (the owner deletes it without waiting), so each holds a reference; so
+// does each drain message on its way to the owner's window.
 struct CSocketThreadState {
+    enum {
+        PIECE_SIZE = 10240,        // at most this many bytes per OnReceived
+        STREAM_READ_SIZE = 65536,  // one TCP receive, handed over as pieces
+        QUEUE_SLOTS = 1024,
+        // The connect result and the end block always find a slot.
+        QUEUE_RESERVED = 2,
+    };
+    // Bytes handed to the owner and not yet delivered: past this the worker
+    // stops receiving until the host catches up (TCP then slows the sender).
+    // Sixteen receives: enough to keep a busy host fed, and small enough
+    // that a host serving many clients finds much of their bytes in cache.
+    static const LONG kQueueByteBound = 1 << 20;
+
     std::atomic<LONG> nRefs{1};
     std::atomic<SOCKET> hSocket{INVALID_SOCKET};
     std::atomic<LONG> bExit{0};
     std::atomic<CNetClient*> pOwner{nullptr};
     sockaddr_in addrPeer{};
     int nMode = 1;
+    // Workers started and not yet ended, earlier attempts' included.
+    std::atomic<LONG> nRunning{0};
+    // Each worker holds a reference to the module it runs in, so that a
+    // host freeing the library right after Release never unmaps its code.
+    HMODULE hModule = nullptr;
     // Held while Send uses hSocket and while a worker retires it, so that a
     // Send never reaches a handle value the worker has closed (and Windows
     // may already have handed to a new socket).
     CRITICAL_SECTION csSocket;
     // Held while a worker posts and while the engine's destructor forgets
-    // its owner: once the engine is gone nothing more reaches the window,
-    // so the owner's drain before DestroyWindow sees every block.
+    // its owner: once the engine is gone nothing more reaches the window.
     CRITICAL_SECTION csOwner;
-    // Each running worker's wake socket: Stop sends it one datagram so the
-    // worker sees the exit flag at once instead of by polling.
-    struct Wake {
-        SOCKET hSocket;
-        sockaddr_in addr;
-    };
-    std::vector<Wake> wakes;
+    // Set by Stop, never reset: every worker waits on it beside its socket.
+    HANDLE hStopEvent = nullptr;
 
-    CSocketThreadState()
-    {
-        InitializeCriticalSection(&csSocket);
-        InitializeCriticalSection(&csOwner);
-    }
-    ~CSocketThreadState()
-    {
-        DeleteCriticalSection(&csOwner);
-        DeleteCriticalSection(&csSocket);
-    }
+    // The blocks handed to the owner's thread, oldest first. The worker
+    // posts one message when the queue was empty; the window procedure
+    // drains it. What is left when the state goes is freed undelivered.
+    CRITICAL_SECTION csQueue;
+    SocketEventBlock* aQueue[QUEUE_SLOTS];
+    unsigned nHead = 0;
+    unsigned nCount = 0;
+    LONG nQueuedBytes = 0;
+    bool bDrainPosted = false;
+    bool bWaitingRoom = false;
+    HANDLE hRoomEvent = nullptr;  // auto-reset: set when a waiting worker has room again
+
+    CSocketThreadState();
+    ~CSocketThreadState();
+    CSocketThreadState(const CSocketThreadState&) = delete;
+    CSocketThreadState& operator=(const CSocketThreadState&) = delete;
     void AddRef() { ++nRefs; }
     void ReleaseRef()
     {
@@ -52,6 +72,15 @@ struct CSocketThreadState {
             delete this;
         }
     }
+    // Worker side: appends a block; true when the owner's window must be
+    // told (nothing was queued and no drain message is on its way).
+    bool Push(SocketEventBlock* pBlock);
+    // Owner side: the oldest block, or null once the queue is empty (the
+    // next Push then asks for a new drain message).
+    SocketEventBlock* Pop();
+    // Whether one more receive of nBytes fits the bound.
+    bool HasRoom(int nBytes) const;
+    bool IsEmpty();
 };
 
 // The start block of one worker: four 32-bit words from the MemoryFactory.
@@ -76,16 +105,24 @@ public:
 
     static unsigned __stdcall ConnAndRecvThread(void* pParam);
 
-    SOCKET GetSocket() const { return m_pState->hSocket.load(std::memory_order_acquire); }
+    SOCKET GetSocket() const
+    {
+        return m_pState != nullptr ? m_pState->hSocket.load(std::memory_order_acquire) : INVALID_SOCKET;
+    }
 
 private:
+    static void RunWorker(const SOCKET_THREAD_PARAM& param);
     void ObjectLine(const char* pszFormat, ...);
 
-    CSocketThreadState* m_pState;  // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here
+    // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here; null when it could
+    // not be allocated, and then no worker ever starts.
+    CSocketThreadState* m_pState;
+    // The latest attempt's worker. Start may run on the resolver's thread
+    // while the owner's thread is in IsThreadQuit: both hold m_csThread.
+    // Workers of earlier attempts are counted in the state's nRunning.
     HANDLE m_hThread;
-    // Workers of earlier attempts that may still run: IsThreadQuit says 1
-    // only when none of them does either.
-    std::vector<HANDLE> m_vecOlderThreads;
+    CRITICAL_SECTION m_csThread;
+    CNetClient* m_pOwner;
     HWND m_hNotifyWnd;
     int m_bShowTrace;
     int m_nMode;

@@ -14,6 +14,7 @@
 #include "netclient/ClientRegistry.h"
 #include "netclient/NetClient.h"
 #include "netclient/SocketThread.h"
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -143,6 +144,155 @@ int WaitPeerClosed(SOCKET s, DWORD ms)
 
 }  // namespace
 
+// ---------------------------------------------------------------- streams
+
+namespace {
+
+// A stream of a repeating 64 KB pattern, laid out twice so that any piece
+// of up to one period compares in one memcmp.
+const size_t kPeriod = 65536;
+const std::string& Pattern()
+{
+    static const std::string twice = [] {
+        std::string once = RandomBytes(kPeriod, 77);
+        return once + once;
+    }();
+    return twice;
+}
+
+// A peer that accepts one connection, sends nTotal bytes of the pattern as
+// fast as the socket takes them and closes; it stops early when a send fails.
+class StreamPeer {
+public:
+    explicit StreamPeer(size_t nTotal) : m_total(nTotal)
+    {
+        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
+    }
+    ~StreamPeer()
+    {
+        m_stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+    size_t Sent() const { return m_sent.load(); }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<StreamPeer*>(p);
+        SOCKET s = self->m_listener.Accept(20000);
+        if (s == INVALID_SOCKET) return 0;
+        while (!self->m_stop && self->m_sent < self->m_total) {
+            size_t off = self->m_sent % kPeriod;
+            int n = static_cast<int>(std::min(kPeriod, self->m_total - self->m_sent));
+            int sent = send(s, Pattern().data() + off, n, 0);
+            if (sent <= 0) break;
+            self->m_sent += static_cast<size_t>(sent);
+        }
+        shutdown(s, SD_SEND);
+        closesocket(s);
+        return 0;
+    }
+    Listener m_listener;
+    size_t m_total;
+    std::atomic<size_t> m_sent{0};
+    std::atomic<bool> m_stop{false};
+    HANDLE m_thread;
+};
+
+// A host that checks every piece against the pattern as it comes, without
+// keeping the bytes; it may dawdle in OnReceived like a busy host.
+class StreamHost : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override { return ++successes, 1; }
+    int OnConnectFail(int) override { return ++fails, 1; }
+    int OnReceived(const char* pData, int nLen) override
+    {
+        anyAfterClose = anyAfterClose || closes > 0;
+        offThread = offThread || GetCurrentThreadId() != kMainThread;
+        maxPiece = std::max(maxPiece, nLen);
+        same = same && nLen > 0 && memcmp(pData, Pattern().data() + received % kPeriod, static_cast<size_t>(nLen)) == 0;
+        received += static_cast<size_t>(nLen);
+        maxLiveBytes = std::max(maxLiveBytes, LiveBytes());
+        if (dawdleEvery > 0 && ++pieces % dawdleEvery == 0) Sleep(15);
+        return 1;
+    }
+    int OnClosed(int) override { return ++closes, 1; }
+
+    int dawdleEvery = 0;
+    int successes = 0, fails = 0, closes = 0;
+    size_t received = 0, pieces = 0;
+    int maxPiece = 0;
+    long maxLiveBytes = 0;
+    bool same = true, offThread = false, anyAfterClose = false;
+};
+
+// Runs one stream from a StreamPeer into a client of Strand.dll to its end.
+void RunStream(StreamHost& host, size_t nTotal)
+{
+    StreamPeer peer(nTotal);
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &host), 1);
+    ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return host.closes + host.fails > 0; }, 120000)) << host.received << " bytes so far";
+    PumpFor(100);
+    EXPECT_EQ(host.successes, 1);
+    EXPECT_EQ(host.closes, 1);
+    EXPECT_EQ(host.received, nTotal);
+    EXPECT_TRUE(host.same) << "a byte lost or out of order";
+    EXPECT_FALSE(host.anyAfterClose) << "the end came before the last piece";
+    EXPECT_LE(host.maxPiece, 10240);
+    EXPECT_FALSE(host.offThread);
+}
+
+std::atomic<long> g_posts{0}, g_failedPosts{0};
+void* g_realPost = nullptr;
+
+// PostMessageA as a full posted-message queue makes it: every tenth fails.
+BOOL WINAPI FlakyPostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (++g_posts % 10 == 0) {
+        ++g_failedPosts;
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return reinterpret_cast<BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(g_realPost)(hWnd, uMsg, wParam, lParam);
+}
+
+}  // namespace
+
+// A host that dawdles in OnReceived while the peer sends as fast as it can:
+// every byte arrives, in order, in pieces of at most 10240 bytes on the
+// host's thread, the end after the last piece, and what waits for the host
+// stays under the bound plus one receive, however far it falls behind.
+TEST(NetClientStream, SixtyFourMegabytesToADawdlingHostStayUnderTheBound)
+{
+    StreamHost host;
+    host.dawdleEvery = 32;
+    RunStream(host, 64u << 20);
+    const long kBound = CSocketThreadState::kQueueByteBound, kOneReceive = CSocketThreadState::STREAM_READ_SIZE;
+    const long kBlockRecords = CSocketThreadState::QUEUE_SLOTS * 24L;
+    EXPECT_LT(host.maxLiveBytes, kBound + kOneReceive + kBlockRecords) << "host-kit bytes while the host dawdled";
+    EXPECT_GT(host.maxLiveBytes, kBound / 2) << "the host fell behind, as meant";
+}
+
+// Windows refuses a post when the thread's queue is full (Wine never does):
+// a refused post is tried again, and no byte or event goes missing.
+TEST(NetClientStream, RefusedPostsLoseNoByteOfAFourMegabyteStream)
+{
+    IatPatch patch(StrandModule(), "USER32.dll", "PostMessageA", reinterpret_cast<void*>(&FlakyPostMessage));
+    ASSERT_TRUE(patch.Applied());
+    g_realPost = patch.Original();
+    g_posts = 0;
+    g_failedPosts = 0;
+    StreamHost host;
+    RunStream(host, 4u << 20);
+    EXPECT_GT(g_failedPosts.load(), 0) << "no post was refused: the test showed nothing";
+}
+
+// ---------------------------------------------------------------- TCP roads
 // ---------------------------------------------------------------- TCP roads
 
 TEST(NetClientTcp, SeveralMegabytesBothWaysOnTheCreatingThread)
@@ -618,6 +768,9 @@ TEST(NetClientUdp, ImmediateSuccessAnySenderAndAnEmptyDatagramEnds)
 
 // ---------------------------------------------------------------- allocation failures
 
+// The failed-receive line with WSAENOBUFS: a chunk that could not be handed over.
+const char kNoBuffersLine[] = "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n";
+
 struct AllocCase {
     const char* name;
     long nth;  // which MemoryFactory allocation after Connect fails
@@ -636,12 +789,13 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
     RecordingHandler h;
     Client c;
     ASSERT_EQ(c->Create(nullptr, &h), 1);
-    // Allocations from here: the start block, the connect result, then per
-    // receive an event block and the copy of its bytes.
+    // Allocations from here: the start block, the end-of-connection block,
+    // the connect result, then per receive an event block and the copy of
+    // its bytes.
     FailAllocation(ac.nth);
     ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
-    SOCKET s = peer.Accept(ac.nth == 1 ? 500 : 10000);
-    if (ac.nth == 1) {
+    SOCKET s = peer.Accept(ac.nth <= 2 ? 500 : 10000);
+    if (ac.nth <= 2) {
         EXPECT_EQ(s, INVALID_SOCKET) << "no worker ran";
     } else {
         ASSERT_NE(s, INVALID_SOCKET);
@@ -671,10 +825,85 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
 INSTANTIATE_TEST_SUITE_P(
     Sites, WorkerAllocationFailure,
     testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ConnectResultBlock", 2, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ReceiveEventBlock", 3, 1, 0, 0, 0, nullptr},
-                    AllocCase{"CopyOfReceivedBytes", 4, 1, 0, 0, 1, "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n"}),
+                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr},
+                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr},
+                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine},
+                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine}),
     [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
+
+// A whole TCP run (connect, a stream, the peer's close) with the Nth host-kit
+// allocation failing, for every N that falls inside the run: it never ends
+// in silence, and what was delivered is a prefix of what was sent.
+TEST(NetClientTcp, EveryFailedAllocationOfARunEndsWithAnEvent)
+{
+    const std::string greeting = RandomBytes(40000, 11);
+    TcpServer server(TcpServer::SendThenClose, greeting);
+    for (long nth = 1;; ++nth) {
+        RecordingHandler h;
+        FailAllocation(nth);
+        long before = AllocCount();
+        INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+        bool refused = s == nullptr || s->Create(nullptr, &h) != 1 || s->Connect(Loopback(), server.Port()) != 1;
+        if (!refused) {
+            EXPECT_TRUE(PumpUntil([&] { return h.Count(Event::Fail) + h.Count(Event::Closed) > 0; }))
+                << "run " << nth << " ended without an event";
+            PumpFor(50);
+            EXPECT_EQ(h.Count(Event::Fail) + h.Count(Event::Closed), 1) << "run " << nth;
+            EXPECT_EQ(greeting.compare(0, h.Received().size(), h.Received()), 0) << "run " << nth;
+            ExpectAllOnThread(h, kMainThread);
+        }
+        // Fewer than N-1 allocations: the Nth never came, the run went whole.
+        bool lastRun = AllocCount() - before < nth - 1;
+        FailAllocation(0);
+        if (s != nullptr) {
+            s->Disconnect();
+            PumpUntil([&] { return s->IsThreadQuit() == 1; });
+            s->Release();
+        }
+        if (lastRun) {
+            EXPECT_EQ(h.Received(), greeting) << "the run without a failure";
+            break;
+        }
+        ASSERT_LT(nth, 200);
+    }
+}
+
+// A host that frees the library right after Release: the worker, still on
+// its way out, must not run code that is gone. A copy of the DLL under
+// another name is a module of its own that the test can really unload.
+TEST(NetClientModule, FreeLibraryRightAfterReleaseNeverCrashes)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(StrandModule(), path, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    std::string dir(path, n);
+    dir = dir.substr(0, dir.find_last_of("\\/") + 1);
+    const std::string copy = dir + "StrandUnload" + std::to_string(GetCurrentProcessId()) + ".dll";
+    ASSERT_TRUE(CopyFileA(path, copy.c_str(), FALSE));
+    typedef INetSocket*(__cdecl * PFN_CREATE)(unsigned int);
+    TcpServer echo(TcpServer::Echo);
+    for (int round = 0; round < 200; ++round) {
+        HMODULE hCopy = LoadLibraryA(copy.c_str());
+        ASSERT_NE(hCopy, nullptr);
+        auto create = reinterpret_cast<PFN_CREATE>(reinterpret_cast<void*>(GetProcAddress(hCopy, "CreateObject")));
+        ASSERT_NE(create, nullptr);
+        RecordingHandler h;
+        INetSocket* s = create(OBJTYPE_TCP_CLIENT);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->Create(nullptr, &h), 1);
+        ASSERT_EQ(s->Connect(Loopback(), echo.Port()), 1);
+        ASSERT_TRUE(WaitFor(h, Event::Success)) << "round " << round;
+        if (round % 2 == 1) {
+            // Half the rounds with bytes coming in as the client goes.
+            ASSERT_EQ(s->Send("ping", 4), 1);
+        }
+        s->Release();
+        FreeLibrary(hCopy);
+    }
+    // Each worker lets go of its reference as it ends: the copy goes then.
+    EXPECT_TRUE(PumpUntil([&] { return GetModuleHandleA(copy.c_str()) == nullptr; }, 20000)) << "a worker kept the module";
+    PumpUntil([&] { return DeleteFileA(copy.c_str()) != 0; }, 5000);
+}
 
 // ---------------------------------------------------------------- the engine itself
 
@@ -691,12 +920,15 @@ std::vector<SeenBlock>* g_seen = nullptr;
 LRESULT CALLBACK RecordWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        auto* b = reinterpret_cast<SocketEventBlock*>(wParam);
-        if (g_seen != nullptr) {
-            g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
-                               b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+        auto* state = reinterpret_cast<CSocketThreadState*>(wParam);
+        while (SocketEventBlock* b = state->Pop()) {
+            if (g_seen != nullptr) {
+                g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
+                                   b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+            }
+            FreeEventBlock(b);
         }
-        FreeEventBlock(b);
+        state->ReleaseRef();
         return 0;
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
@@ -771,6 +1003,32 @@ TEST(SocketThread, StopWhileIdleGivesOneEndBlockWithTheClosedLine)
     ASSERT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }));
     PumpFor(100);
     EXPECT_EQ(w.seen.size(), 2u);
+}
+
+// Stop while data pours in: the worker ends promptly, its end block comes
+// after the last piece it queued, and no piece follows it.
+TEST(SocketThread, StopWhileDataStreamsInEndsTheWorkerAfterItsLastPiece)
+{
+    BlockWindow w;
+    StreamPeer peer(size_t(-1));  // more than ever comes
+    CSocketThread engine(1);
+    engine.SetOwner(kOwner, w.hWnd);
+    ASSERT_EQ(engine.Start(Loopback(), peer.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return w.seen.size() > 200; }));
+    engine.Stop();
+    ASSERT_TRUE(PumpUntil([&] { return engine.IsThreadQuit() == 1; }, 5000)) << "the worker ran on";
+    PumpFor(100);
+    ASSERT_GE(w.seen.size(), 3u);
+    EXPECT_EQ(w.seen.front().bRecvEvent, 0);
+    EXPECT_EQ(w.seen.back().bClosed, 1);
+    size_t offset = 0;
+    for (size_t i = 1; i + 1 < w.seen.size(); ++i) {
+        const SeenBlock& b = w.seen[i];
+        ASSERT_EQ(b.bClosed, 0) << "one end block, the last";
+        ASSERT_LE(b.data.size(), 65536u) << "one receive";
+        ASSERT_EQ(memcmp(b.data.data(), Pattern().data() + offset % kPeriod, b.data.size()), 0) << "at " << offset;
+        offset += b.data.size();
+    }
 }
 
 // A second attempt while the first worker still runs: IsThreadQuit waits

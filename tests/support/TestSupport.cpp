@@ -82,6 +82,12 @@ long LiveBlocks()
     return f != nullptr ? f() : 0;
 }
 
+long LiveBytes()
+{
+    auto f = Export<long(__cdecl*)()>(g_objhost, "ObjhostLiveBytes");
+    return f != nullptr ? f() : 0;
+}
+
 long BadFrees()
 {
     auto f = Export<long(__cdecl*)()>(g_objhost, "ObjhostBadFrees");

@@ -18,6 +18,7 @@ namespace strandtest {
 // ---- host kit (loaded by main unless STRAND_TEST_NO_HOSTKIT=1) ----
 bool HostKitLoaded();
 long LiveBlocks();
+long LiveBytes();  // bytes in the live blocks
 long BadFrees();
 void FailAllocation(long nth);  // 0 turns it off
 long Overruns();     // frees of blocks written past their end
