@@ -48,6 +48,12 @@ std::string ConnectReply(int nAtyp = 0x01)
     return Bytes({0x05, 0x00, 0x00, nAtyp, 0x0A, 0x00, 0x00, 0x01, 0x1F, 0x90});
 }
 
+// 05 00 00 04, BND.ADDR fe80::1, BND.PORT 8080: 22 bytes, as RFC 1928 frames it.
+std::string ConnectReplyIpv6()
+{
+    return Bytes({0x05, 0x00, 0x00, 0x04, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x1F, 0x90});
+}
+
 // 05 01 00 01, DST.ADDR, DST.PORT high byte first.
 std::string ConnectRequest(const char* pszDotted, USHORT ushPort)
 {
@@ -626,10 +632,14 @@ TEST(Sock5CProxy, ScriptedReplies)
     const std::string kReplyBadVer = "ExtractRequestReply fail! VER!=0x05) ";
     const std::string kReplyBadRep = "ExtractRequestReply fail! REP!=0x00";
     const ScriptCase cases[] = {
-        {"3-byte method selection is accepted", "", "",
-         {{Expect(3), Send(Bytes({0x05, 0x00, 0x00})), Expect(10), Send(ConnectReply())}},
+        // Each reply is gathered across receives.
+        {"method selection in two pieces", "", "",
+         {{Expect(3), Send(Bytes({0x05})), Pause(100), Send(Bytes({0x00})), Expect(10), Send(ConnectReply())}},
          {kCProxyGreetingNone + kReq}, "S", "", {}, {}},
-        // The reply is the first ten bytes; what follows is the target's.
+        {"CONNECT reply in three pieces, the banner with the last", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 3)), Pause(100),
+           Send(ConnectReply().substr(3, 6)), Pause(100), Send(ConnectReply().substr(9) + "220 ready\r\n")}},
+         {kCProxyGreetingNone + kReq}, "S R11", "220 ready\r\n", {}, {}},
         {"12-byte CONNECT reply opens, two bytes for the host", "", "",
          {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply() + "\xAB\xCD")}},
          {kCProxyGreetingNone + kReq}, "S R2", "\xAB\xCD", {}, {}},
@@ -647,21 +657,26 @@ TEST(Sock5CProxy, ScriptedReplies)
          {kCProxyGreetingUser + UserPassRequest(std::string(255, 'u'), "p") + kReq}, "S", "", {}, {}},
         // Refusals fall back to the strict handling on a fresh connection,
         // whose own refusal is the first thing the host hears.
-        {"9-byte CONNECT reply: the length line, then the strict refusal", "", "",
-         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9))},
-          {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9))}},
-         {kCProxyGreetingNone + kReq, kSuperGreeting + kReq}, "F4", "",
-         {ErrorText(kReplyTooShort), TraceText("CSock5Proxy::ContinueTry() \n"),
-          ErrorText("CSock5Proxy::OnReceived() subconfer error")},
-         {ErrorText(kReplyBadVer)}},
+        // A reply cut short by the end of the connection is no reply (and,
+        // a tunnel of this process having succeeded, the close is the host's).
+        {"9 bytes of CONNECT reply, then the close", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9)), Pause(100), CloseConn()}},
+         {kCProxyGreetingNone + kReq}, "C0", "", {}, {ErrorText(kReplyTooShort), ErrorText(kReplyBadVer)}},
         {"04 01 00 01 reply: only the VER line", "", "",
          {{Expect(3), Send(kMethodNone), Expect(10), Send(Bytes({0x04, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))},
           {Expect(4), Send(Bytes({0x05, 0x01}))}},
          {kCProxyGreetingNone + kReq, kSuperGreeting}, "", "",
          {ErrorText(kReplyBadVer)}, {ErrorText(kReplyBadRep), ErrorText(kReplyTooShort)}},
-        {"1-byte method selection is refused", "", "",
-         {{Expect(3), Send(Bytes({0x05}))}, {Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}},
+        // A byte beyond a whole reply that nothing answers yet is a
+        // protocol error, refused in both handlings.
+        {"3-byte method selection is refused", "", "",
+         {{Expect(3), Send(Bytes({0x05, 0x00, 0x00}))}, {Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}},
          {kCProxyGreetingNone, kSuperGreeting}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() confer error")}, {}},
+        {"3-byte status is refused", "ab", "cd",
+         {{Expect(3), Send(kMethodUser), Expect(7), Send(Bytes({0x01, 0x00, 0x00}))},
+          {Expect(4), Send(kMethodUser), Expect(7), Send(Bytes({0x05, 0x00, 0x00}))}},
+         {kCProxyGreetingUser + UserPassRequest("ab", "cd"), kSuperGreeting + UserPassRequest("ab", "cd")}, "F3", "",
+         {}, {}},
         {"status refused: the strict handling gets its try", "ab", "cd",
          {{Expect(3), Send(kMethodUser), Expect(7), Send(Bytes({0x01, 0x01}))},
           {Expect(4), Send(kMethodUser), Expect(7), Send(Bytes({0x05, 0x01}))}},
@@ -856,22 +871,34 @@ TEST(Sock5SuperProxy, ScriptedReplies)
          {kSuperGreeting + UserPassRequest("ab", "cde") + kReq}, "S", "", {}, {}},
         {"3-byte method selection", "", "", {{Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}}, {kSuperGreeting}, "F4", "",
          {ErrorText("CSock5Proxy::OnReceived() confer error")}, {}},
-        {"12-byte CONNECT reply", "", "", {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "xy")}},
-         {kSuperGreeting + kReq}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
+        // The target's bytes behind a whole reply are the host's.
         {"CONNECT reply and target bytes in one chunk", "", "",
-         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "hello")}}, {kSuperGreeting + kReq}, "F4", "",
-         {}, {}},
-        {"10-byte reply with ATYP 4 is accepted", "", "",
-         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))}}, {kSuperGreeting + kReq}, "S", "", {}, {}},
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "hello")}}, {kSuperGreeting + kReq},
+         "S R5", "hello", {TraceText("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data")}, {}},
+        {"replies byte by byte", "", "",
+         {{Expect(4), Send(Bytes({0x05})), Pause(50), Send(Bytes({0x00})), Expect(10), Send(Bytes({0x05})), Pause(50),
+           Send(Bytes({0x00})), Pause(50), Send(ConnectReply().substr(2, 7)), Pause(50), Send(ConnectReply().substr(9))}},
+         {kSuperGreeting + kReq}, "S", "", {}, {}},
+        {"IPv6 reply of 22 bytes is accepted", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())}}, {kSuperGreeting + kReq}, "S", "", {},
+         {}},
+        {"domain reply is accepted", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x00, 0x00, 0x03, 0x02, 'p', 'x', 0x1F, 0x90}))}},
+         {kSuperGreeting + kReq}, "S", "", {}, {}},
+        {"REP refused, whole reply", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))}},
+         {kSuperGreeting + kReq}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
         {"RFC 1929 status 01 00 refused", "ab", "cde",
          {{Expect(4), Send(kMethodUser), Expect(UserPassRequest("ab", "cde").size()), Send(kStatusRfc)}},
          {kSuperGreeting + UserPassRequest("ab", "cde")}, "F3", "", {}, {}},
         {"method 0xFF: nothing sent, waits", "", "", {{Expect(4), Send(Bytes({0x05, 0xFF}))}}, {kSuperGreeting}, "", "", {},
          {}},
-        {"user/password chosen, empty password: nothing sent, waits", "ab", "", {{Expect(4), Send(kMethodUser)}},
-         {kSuperGreeting}, "", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
-        {"user/password chosen, no user name: nothing sent, waits", "", "", {{Expect(4), Send(kMethodUser)}},
-         {kSuperGreeting}, "", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
+        // Credentials it cannot send end the handshake at once: the proxy
+        // would wait for them for ever.
+        {"user/password chosen, empty password: 3 at once", "ab", "", {{Expect(4), Send(kMethodUser)}},
+         {kSuperGreeting}, "F3", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
+        {"user/password chosen, no user name: 3 at once", "", "", {{Expect(4), Send(kMethodUser)}},
+         {kSuperGreeting}, "F3", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
         // No retry in the strict handling: the close is the host's.
         {"close during the negotiation", "", "", {{Expect(4), CloseConn()}}, {kSuperGreeting}, "C0", "", {}, {}},
     };
@@ -964,13 +991,13 @@ TEST(Sock5Fresh, CloseDuringNegotiationAfterASuccessIsReported)
     EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
 }
 
-// A 10-byte reply with ATYP 4: refused by the lenient test (its ATYP
-// line), accepted by the strict one on the retry.
+// A reply with ATYP 4: refused by the lenient test (its ATYP line),
+// accepted by the strict one on the retry.
 TEST(Sock5Fresh, Atyp4ReplyRefusedLenientlyAcceptedStrictly)
 {
     DebugCapture capture;
-    ScriptedSocks5 server({{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))},
-                           {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))}});
+    ScriptedSocks5 server({{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())},
+                           {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())}});
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
