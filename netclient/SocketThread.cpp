@@ -285,6 +285,16 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     FreeBlock(pParam);
     CSocketThreadState* pState = param.pSocketThread;
     const int nMode = pState->nMode;
+    // The end of the connection must always reach the host: its block is
+    // taken before anything else, so no later allocation failure can lose it.
+    SocketEventBlock* pEndBlock = NewEventBlock();
+    if (pEndBlock == nullptr) {
+        if (pState->bExit.load() == 0) {
+            PostConnectLost(pState, param.hNotifyWnd);
+        }
+        pState->ReleaseRef();
+        return 0;
+    }
 
     SOCKET hSocket = socket(AF_INET, nMode, 0);
     sockaddr_in addrPeer{};
@@ -299,6 +309,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
 
     if (pState->bExit.load()) {
         closesocket(hSocket);
+        FreeEventBlock(pEndBlock);
         pState->ReleaseRef();
         return 0;
     }
@@ -315,6 +326,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     }
     if (pState->bExit.load()) {
         closesocket(hSocket);
+        FreeEventBlock(pEndBlock);
         pState->ReleaseRef();
         return 0;
     }
@@ -335,12 +347,14 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         }
         // Without this the owner would wait for a result that never comes.
         PostConnectLost(pState, param.hNotifyWnd);
+        FreeEventBlock(pEndBlock);
         pState->ReleaseRef();
         return 0;
     }
     pBlock->bConnected = nResult;
     PostEventBlock(pState, param.hNotifyWnd, pBlock);
     if (nResult == 0) {
+        FreeEventBlock(pEndBlock);
         pState->ReleaseRef();
         return 0;
     }
@@ -398,21 +412,20 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
             }
         }
 
-        pBlock = NewEventBlock();
-        if (pBlock == nullptr) {
-            CloseWakeSocket(pState, hWake);
-            RetireSocket(pState, hSocket);
-            pState->ReleaseRef();
-            return 0;
-        }
         if (nReceived > 0 && bExit == 0) {
-            pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nReceived)));
-            if (pBlock->pData != nullptr) {
+            pBlock = NewEventBlock();
+            if (pBlock != nullptr) {
+                pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nReceived)));
+            }
+            if (pBlock != nullptr && pBlock->pData != nullptr) {
                 memcpy(pBlock->pData, szBuffer, static_cast<size_t>(nReceived));
                 pBlock->bRecvEvent = 1;
                 pBlock->nDataLen = nReceived;
                 PostEventBlock(pState, param.hNotifyWnd, pBlock);
                 continue;
+            }
+            if (pBlock != nullptr) {
+                FreeEventBlock(pBlock);
             }
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
@@ -420,6 +433,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
         }
         break;
     }
+    pBlock = pEndBlock;
 
     in_addr lastAddr = addrPeer.sin_addr;
     if (nReceived == 0) {

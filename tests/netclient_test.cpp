@@ -618,6 +618,9 @@ TEST(NetClientUdp, ImmediateSuccessAnySenderAndAnEmptyDatagramEnds)
 
 // ---------------------------------------------------------------- allocation failures
 
+// The failed-receive line with WSAENOBUFS: a chunk that could not be handed over.
+const char kNoBuffersLine[] = "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n";
+
 struct AllocCase {
     const char* name;
     long nth;  // which MemoryFactory allocation after Connect fails
@@ -636,12 +639,13 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
     RecordingHandler h;
     Client c;
     ASSERT_EQ(c->Create(nullptr, &h), 1);
-    // Allocations from here: the start block, the connect result, then per
-    // receive an event block and the copy of its bytes.
+    // Allocations from here: the start block, the end-of-connection block,
+    // the connect result, then per receive an event block and the copy of
+    // its bytes.
     FailAllocation(ac.nth);
     ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
-    SOCKET s = peer.Accept(ac.nth == 1 ? 500 : 10000);
-    if (ac.nth == 1) {
+    SOCKET s = peer.Accept(ac.nth <= 2 ? 500 : 10000);
+    if (ac.nth <= 2) {
         EXPECT_EQ(s, INVALID_SOCKET) << "no worker ran";
     } else {
         ASSERT_NE(s, INVALID_SOCKET);
@@ -671,10 +675,48 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
 INSTANTIATE_TEST_SUITE_P(
     Sites, WorkerAllocationFailure,
     testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ConnectResultBlock", 2, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ReceiveEventBlock", 3, 1, 0, 0, 0, nullptr},
-                    AllocCase{"CopyOfReceivedBytes", 4, 1, 0, 0, 1, "\xBD\xD3\xCA\xD5\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC! \xB4\xED\xCE\xF3\xB4\xFA\xC2\xEB 10055\n"}),
+                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr},
+                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr},
+                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine},
+                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine}),
     [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
+
+// A whole TCP run (connect, a stream, the peer's close) with the Nth host-kit
+// allocation failing, for every N that falls inside the run: it never ends
+// in silence, and what was delivered is a prefix of what was sent.
+TEST(NetClientTcp, EveryFailedAllocationOfARunEndsWithAnEvent)
+{
+    const std::string greeting = RandomBytes(40000, 11);
+    TcpServer server(TcpServer::SendThenClose, greeting);
+    for (long nth = 1;; ++nth) {
+        RecordingHandler h;
+        FailAllocation(nth);
+        long before = AllocCount();
+        INetSocket* s = Create(OBJTYPE_TCP_CLIENT);
+        bool refused = s == nullptr || s->Create(nullptr, &h) != 1 || s->Connect(Loopback(), server.Port()) != 1;
+        if (!refused) {
+            EXPECT_TRUE(PumpUntil([&] { return h.Count(Event::Fail) + h.Count(Event::Closed) > 0; }))
+                << "run " << nth << " ended without an event";
+            PumpFor(50);
+            EXPECT_EQ(h.Count(Event::Fail) + h.Count(Event::Closed), 1) << "run " << nth;
+            EXPECT_EQ(greeting.compare(0, h.Received().size(), h.Received()), 0) << "run " << nth;
+            ExpectAllOnThread(h, kMainThread);
+        }
+        // Fewer than N-1 allocations: the Nth never came, the run went whole.
+        bool lastRun = AllocCount() - before < nth - 1;
+        FailAllocation(0);
+        if (s != nullptr) {
+            s->Disconnect();
+            PumpUntil([&] { return s->IsThreadQuit() == 1; });
+            s->Release();
+        }
+        if (lastRun) {
+            EXPECT_EQ(h.Received(), greeting) << "the run without a failure";
+            break;
+        }
+        ASSERT_LT(nth, 200);
+    }
+}
 
 // ---------------------------------------------------------------- the engine itself
 
