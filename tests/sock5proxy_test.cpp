@@ -1008,3 +1008,147 @@ TEST(Sock5Fresh, Atyp4ReplyRefusedLenientlyAcceptedStrictly)
     EXPECT_TRUE(capture.Contains(ErrorText("ExtractRequestReply fail! ATYP!=0x01")));
     EXPECT_TRUE(capture.Contains(TraceText("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data")));
 }
+
+// ===========================================================================
+// Replies cut into pieces by the link, silence, and failed allocations
+// ===========================================================================
+
+namespace {
+
+int RelayRounds()
+{
+    const int n = atoi(Env("STRAND_RELAY_ROUNDS", "12").c_str());
+    return n > 0 ? n : 12;
+}
+
+// Through the splitting relay (the proxy's bytes in pieces of 1 to 3 bytes,
+// 0 to 20 ms apart) to the banner target: the tunnel opens, and the host
+// gets exactly the target's bytes, however they were cut. Returns the
+// events of each round that did not.
+std::string SplitRounds(const char* pszRelay, const std::string& user, const std::string& password)
+{
+    const std::string banner = Env("STRAND_BANNER") + "\r\n";
+    std::string failures;
+    for (int i = 0; i < RelayRounds(); ++i) {
+        Tunnel tunnel(PeerPort(pszRelay), user, password);
+        if (!tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP"))) return "refused call";
+        PumpUntil([&] { return tunnel.handler.Received().size() >= banner.size() ||
+                               tunnel.handler.Count(Event::Fail) + tunnel.handler.Count(Event::Closed) > 0; },
+                  20000);
+        if (tunnel.handler.Received() != banner || tunnel.handler.Events().empty() ||
+            tunnel.handler.Events()[0].kind != Event::Success) {
+            failures += " [" + std::to_string(i) + ": " + tunnel.Events() + "]";
+            continue;
+        }
+        const std::string data = "round " + std::to_string(i);
+        ExpectEcho(tunnel, data);
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(Sock5SplitLink, LenientHandlingOpensEveryTime)
+{
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS", "", ""));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS_AUTH", PeerUser(), PeerPassword()));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_DANTED", "", ""));
+}
+
+TEST(Sock5SplitLink, StrictHandlingOpensEveryTime)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS", "", ""));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_DANTED", "", ""));
+    // microsocks answers RFC 1929's 01 00, which the strict handling
+    // refuses: through the relay too, and every time alike.
+    for (int i = 0; i < 3; ++i) {
+        Tunnel tunnel(PeerPort("SPLITRELAY_MICROSOCKS_AUTH"), PeerUser(), PeerPassword());
+        ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP")));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 20000));
+        PumpFor(200);
+        EXPECT_EQ("F3", tunnel.Events());
+    }
+}
+
+// The strict handling with a target that speaks first: its banner may
+// come with the CONNECT reply, and reaches the host whole.
+TEST(Sock5SuperProxy, TargetThatSpeaksFirstLosesNothing)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    const std::string banner = Env("STRAND_BANNER") + "\r\n";
+    for (const char* pszPeer : {"MICROSOCKS", "DANTED"}) {
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(std::string(pszPeer) + " round " + std::to_string(i));
+            Tunnel tunnel(PeerPort(pszPeer));
+            ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP")));
+            ASSERT_TRUE(PumpUntil([&] { return tunnel.handler.Received().size() >= banner.size(); }));
+            EXPECT_EQ(banner, tunnel.handler.Received());
+            EXPECT_EQ(Event::Success, tunnel.handler.Events().front().kind);
+        }
+    }
+}
+
+// A proxy that sends one byte of its method selection and then nothing:
+// after 15 s of silence the attempt ends as if the proxy had closed. In a
+// fresh process that is the lenient attempt, so the strict one follows;
+// after its own 15 s the host gets OnClosed(0).
+TEST(Sock5Silence, OneByteThenSilenceEndsAfterTheBound)
+{
+    ScriptedSocks5 server({{Expect(3), Send(Bytes({0x05}))}, {Expect(4), Send(Bytes({0x05}))}});
+    Tunnel tunnel(server.Port());
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 2 * 15000 + 8000));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 2 * 14000u) << "ended before two bounds";
+    EXPECT_EQ("C0", tunnel.Events());
+    EXPECT_EQ(2, server.Accepted());
+    EXPECT_EQ(Hex(kSuperGreeting), Hex(server.Received(1)));
+}
+
+// A lookup that gives no address leaves nothing to send: the bound ends
+// the attempt, and in the strict handling the host gets OnClosed(0).
+TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    ASSERT_EQ(1, SetHostsOverride("- empty.strand.test\n"));
+    ScriptedSocks5 server({{Expect(4), Send(kMethodNone)}});
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 5000));
+    EXPECT_EQ("C0", tunnel.Events());
+    SetHostsOverride(nullptr);
+}
+
+// With the host kit failing its Nth allocation, every N of a whole run
+// through microsocks (greeting, CONNECT, a round trip) ends with an event
+// or a refused call, and well before the handshake's bound.
+TEST(Sock5NoSilentEnding, EveryFailedAllocationOfARunIsHeard)
+{
+    ASSERT_TRUE(HostKitLoaded());
+    auto run = [&]() -> std::string {
+        Tunnel tunnel(PeerPort("MICROSOCKS"));
+        if (tunnel.p == nullptr) return "refused CreateObject";
+        if (tunnel.p->Create(&tunnel.info, &tunnel.handler) == 0) return "refused Create";
+        if (tunnel.p->Connect(const_cast<char*>("127.0.0.1"), PeerPort("ECHO_TCP")) == 0) return "refused Connect";
+        auto ended = [&] { return tunnel.handler.Count(Event::Fail) + tunnel.handler.Count(Event::Closed) > 0; };
+        if (!PumpUntil([&] { return ended() || tunnel.handler.Count(Event::Success) > 0; }, 10000)) return "";
+        if (ended()) return tunnel.Events();
+        if (tunnel.p->Send("ping", 4) == 0) return "refused Send";
+        if (!PumpUntil([&] { return ended() || tunnel.handler.Received().size() >= 4; }, 10000)) return "";
+        return tunnel.Events();
+    };
+    const long before = AllocCount();
+    ASSERT_EQ("S R4", run());
+    const long allocations = AllocCount() - before;
+    ASSERT_GT(allocations, 0);
+    std::string silent;
+    for (long n = 1; n <= allocations + 1; ++n) {
+        FailAllocation(n);
+        const std::string seen = run();
+        FailAllocation(0);
+        if (seen.empty()) silent += " " + std::to_string(n);
+    }
+    EXPECT_EQ("", silent) << "of " << allocations << " allocations, these ended in silence:" << silent;
+}
