@@ -385,52 +385,43 @@ int CSock5Proxy::OnReceived(const char* pData, int nLen)
 
 void CSock5Proxy::DoReceived(const char* pData, int nLen)
 {
-    if (m_iStep != SOCK5_STEP4) {
-        m_Timer.Arm();  // the proxy spoke: the bound starts over
-    }
-    if (m_iProxyMode == SOCK5_MODE_CPROXY) {
-        OnCProxyReceived(pData, nLen);
-    } else {
-        OnSuperProxyReceived(pData, nLen);
-    }
-}
-
-bool CSock5Proxy::GatherReply(const char* pData, int nLen, int* pnTaken)
-{
-    *pnTaken = m_Reader.Feed(pData, nLen);
-    return m_Reader.Whole();
-}
-
-/* The SuperProxy receive handler; the CProxy one is OnCProxyReceived. */
-void CSock5Proxy::OnSuperProxyReceived(const char* pData, int nLen)
-{
+    const bool bCProxy = m_iProxyMode == SOCK5_MODE_CPROXY;
     if (m_iStep == SOCK5_STEP4) {
         FireOnReceived(pData, nLen);
         return;
     }
     if (m_iStep < SOCK5_STEP1 || m_iStep > SOCK5_STEP3) {
-        ErrorLine("CSock5Proxy::OnReceived() unknow error");
-        SuperProxyFail(1);
+        // No reply is awaited.
+        if (bCProxy) {
+            ErrorLine("CSock5Proxy::OnCProxyReceived() Default, error \n");
+            CProxyFail();
+        } else {
+            ErrorLine("CSock5Proxy::OnReceived() unknow error");
+            SuperProxyFail(1);
+        }
         return;
     }
-    int nTaken = 0;
-    if (!GatherReply(pData, nLen, &nTaken)) {
+    m_Timer.Arm();  // the proxy spoke: the bound starts over
+    const int nTaken = m_Reader.Feed(pData, nLen);
+    if (!m_Reader.Whole()) {
         return;  // the reply is not whole yet
     }
     // The reply's bytes are copied: the judges may end the inner client.
     char achReply[SOCK5_REPLY_MAX_LEN];
     const int nReply = m_Reader.Length();
     memcpy(achReply, m_Reader.Data(), static_cast<size_t>(nReply));
+    const char* pRest = pData + nTaken;
     const int nRest = nLen - nTaken;
     switch (m_iStep) {
     case SOCK5_STEP1:
-        OnSuperProxyMethodReply(achReply, nReply, nRest);
+        bCProxy ? OnCProxyMethodReply(achReply, nReply, nRest) : OnSuperProxyMethodReply(achReply, nReply, nRest);
         break;
     case SOCK5_STEP2:
-        OnSuperProxyStatusReply(achReply, nReply, nRest);
+        bCProxy ? OnCProxyStatusReply(achReply, nReply, nRest) : OnSuperProxyStatusReply(achReply, nReply, nRest);
         break;
     default:
-        OnSuperProxyConnectReply(achReply, nReply, pData + nTaken, nRest);
+        bCProxy ? OnCProxyConnectReply(achReply, nReply, pRest, nRest)
+                : OnSuperProxyConnectReply(achReply, nReply, pRest, nRest);
         break;
     }
 }
@@ -498,38 +489,6 @@ void CSock5Proxy::SuperProxyFail(int nCode)
 {
     Disconnect();
     FireOnConnectFail(nCode);
-}
-
-void CSock5Proxy::OnCProxyReceived(const char* pData, int nLen)
-{
-    if (m_iStep == SOCK5_STEP4) {
-        FireOnReceived(pData, nLen);
-        return;
-    }
-    if (m_iStep < SOCK5_STEP1 || m_iStep > SOCK5_STEP3) {
-        ErrorLine("CSock5Proxy::OnCProxyReceived() Default, error \n");
-        CProxyFail();
-        return;
-    }
-    int nTaken = 0;
-    if (!GatherReply(pData, nLen, &nTaken)) {
-        return;
-    }
-    char achReply[SOCK5_REPLY_MAX_LEN];
-    const int nReply = m_Reader.Length();
-    memcpy(achReply, m_Reader.Data(), static_cast<size_t>(nReply));
-    const int nRest = nLen - nTaken;
-    switch (m_iStep) {
-    case SOCK5_STEP1:
-        OnCProxyMethodReply(achReply, nReply, nRest);
-        break;
-    case SOCK5_STEP2:
-        OnCProxyStatusReply(achReply, nReply, nRest);
-        break;
-    default:
-        OnCProxyConnectReply(achReply, nReply, pData + nTaken, nRest);
-        break;
-    }
 }
 
 /* SOCK5_STEP1: VER 0x05 and the one METHOD offered, nothing behind it. */

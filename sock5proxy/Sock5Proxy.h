@@ -92,24 +92,20 @@ private:
     // The step the tunnel enters, and the reply it then waits for.
     void EnterStep(int iStep);
 
-    // CProxy handling, one judge per step, given the whole reply; bytes
-    // that came behind it in the same chunk are pRest[0..nRest).
-    void OnCProxyReceived(const char* pData, int nLen);
+    // CProxy handling, one judge per step, given the whole reply (gathered
+    // by DoReceived); bytes that came behind it in the same chunk are
+    // pRest[0..nRest).
     void OnCProxyMethodReply(const char* pReply, int nReply, int nRest);
     void OnCProxyStatusReply(const char* pReply, int nReply, int nRest);
     void OnCProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest);
     void CProxyFail();
 
     // SuperProxy handling, one judge per step, likewise.
-    void OnSuperProxyReceived(const char* pData, int nLen);
     void OnSuperProxyMethodReply(const char* pReply, int nReply, int nRest);
     void OnSuperProxyStatusReply(const char* pReply, int nReply, int nRest);
     void OnSuperProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest);
     void SuperProxyFail(int nCode);
 
-    // Whole reply gathered from this chunk: false when more is awaited.
-    // *pnTaken is how many bytes of the chunk the reply took.
-    bool GatherReply(const char* pData, int nLen, int* pnTaken);
     // The tunnel is open: the host hears it, then the target's first bytes.
     void OpenTunnel(const char* pRest, int nRest);
 

@@ -552,7 +552,7 @@ TEST(Sock5CProxy, RealServersRelayToTheTarget)
 
 // The target speaks first: its banner may share a receive with the CONNECT
 // reply, and must reach the host whole either way.
-TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
+void ExpectBannersWhole()
 {
     const std::string banner = Env("STRAND_BANNER") + "\r\n";
     ASSERT_GT(banner.size(), 2u);
@@ -567,6 +567,11 @@ TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
             ExpectEcho(tunnel, "after the banner");
         }
     }
+}
+
+TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
+{
+    ExpectBannersWhole();
 }
 
 namespace {
@@ -740,6 +745,20 @@ TEST(Sock5CProxy, TargetNameResolvedByTheHostsResolver)
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
     SetHostsOverride(nullptr);
+}
+
+// An empty password against microsocks that requires RFC 1929: the lenient
+// request (PLEN 0) is refused, and the strict retry, which has no password
+// to send, ends with 3 at once instead of waiting for credentials.
+TEST(Sock5CProxy, EmptyPasswordAgainstARealRfc1929ServerEndsWithThree)
+{
+    DebugCapture capture;
+    Tunnel tunnel(PeerPort("MICROSOCKS_AUTH"), PeerUser(), "");
+    ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("ECHO_TCP")));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 5000));
+    PumpFor(200);
+    EXPECT_EQ("F3", tunnel.Events());
+    EXPECT_TRUE(capture.Contains(TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")));
 }
 
 TEST(Sock5CProxy, UnreachableProxyFailsWithFiveAndNoRetry)
@@ -1076,17 +1095,7 @@ TEST(Sock5SplitLink, StrictHandlingOpensEveryTime)
 TEST(Sock5SuperProxy, TargetThatSpeaksFirstLosesNothing)
 {
     ASSERT_TRUE(MakeSuperProxyStick());
-    const std::string banner = Env("STRAND_BANNER") + "\r\n";
-    for (const char* pszPeer : {"MICROSOCKS", "DANTED"}) {
-        for (int i = 0; i < 5; ++i) {
-            SCOPED_TRACE(std::string(pszPeer) + " round " + std::to_string(i));
-            Tunnel tunnel(PeerPort(pszPeer));
-            ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP")));
-            ASSERT_TRUE(PumpUntil([&] { return tunnel.handler.Received().size() >= banner.size(); }));
-            EXPECT_EQ(banner, tunnel.handler.Received());
-            EXPECT_EQ(Event::Success, tunnel.handler.Events().front().kind);
-        }
-    }
+    ExpectBannersWhole();
 }
 
 // A proxy that sends one byte of its method selection and then nothing:
