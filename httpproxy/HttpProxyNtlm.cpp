@@ -158,19 +158,10 @@ int CHttpProxy::NtlmStep2(const std::string& strReply, CSecretText& token)
     }
     // The challenge of "Proxy-Authenticate: NTLM ", decoded into storage
     // sized to fit it.
-    size_t nStart = 0, nText = 0;
-    if (!FindNtlmChallenge(strReply.data(), strReply.size(), &nStart, &nText) || nText > 0x10000) {
-        return 0;
-    }
     CSecretText challenge;
-    int nDecoded = 0;
-    int nMax = Base64DecodedMaxLength(static_cast<int>(nText));
-    if (nMax < 0 || !challenge.ReserveMore(static_cast<size_t>(nMax)) ||
-        !Base64Decode(strReply.data() + nStart, static_cast<int>(nText), reinterpret_cast<unsigned char*>(challenge.Tail()),
-                      &nDecoded)) {
+    if (!ExtractNtlmChallenge(strReply.data(), strReply.size(), challenge)) {
         return 0;
     }
-    challenge.Grow(static_cast<size_t>(nDecoded));
     SecBuffer inBuffer;
     inBuffer.cbBuffer = static_cast<ULONG>(challenge.Size());
     inBuffer.BufferType = SECBUFFER_TOKEN;

@@ -208,13 +208,19 @@ bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* 
     return false;
 }
 
-bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge)
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, CSecretText& challenge)
 {
-    challenge.clear();
-    std::string strChallenge;
-    if (!FindNtlmChallenge(pData, nLen, strChallenge))
+    challenge.Clear();
+    size_t nStart = 0, nText = 0;
+    if (!FindNtlmChallenge(pData, nLen, &nStart, &nText) || nText > 0x3FFFFFFF)
         return false;
-    challenge = Base64DecodeBytes(strChallenge.data(), strChallenge.size());
+    int nMax = Base64DecodedMaxLength(static_cast<int>(nText));
+    int nDecoded = 0;
+    if (nMax < 0 || !challenge.ReserveMore(static_cast<size_t>(nMax)) ||
+        !Base64Decode(pData + nStart, static_cast<int>(nText), reinterpret_cast<unsigned char*>(challenge.Tail()),
+                      &nDecoded))
+        return false;
+    challenge.Grow(static_cast<size_t>(nDecoded));
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "httpproxy/ConnectRequest.h"
+#include "httpproxy/SecretText.h"
 
 // The status code of a reply:
 //
@@ -48,8 +49,9 @@ bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge
 // The same, as where the challenge starts in pData and how long it is.
 bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* pnLength);
 
-// The same challenge decoded, in storage sized to fit.
-bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge);
+// The same challenge decoded, in a text sized to fit (wiped as it goes).
+// False also when no memory could be had for it.
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, CSecretText& challenge);
 
 // The authentication schemes a 407's header block offers, as a set:
 //

@@ -70,10 +70,6 @@ public:
     // The inner client's chunk, uncopied: valid only during the call.
     bool FireOnReceived(bool bHaveSocket, const char* pData, int nLen);
 
-    // The watch chain, for code that must know whether a call it makes
-    // (not through Fire) ended with the tunnel released.
-    CReleaseWatch*& WatchSlot() { return m_pWatch; }
-
 private:
     INetEventHandler* m_pHandler;
     CReleaseWatch* m_pWatch;
@@ -96,7 +92,6 @@ public:
     // (Re)starts the full bound from now.
     void Arm();
     void Stop();
-    bool Armed() const { return m_uTimerId != 0; }
 
 private:
     static void CALLBACK TimerProc(HWND hWnd, UINT uMsg, UINT_PTR uId, DWORD dwTime);

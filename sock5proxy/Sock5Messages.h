@@ -153,7 +153,6 @@ public:
 
     // Begins the reply; what was gathered before is wiped.
     void Start(Reply eReply);
-    Reply Expected() const { return m_eReply; }
 
     // Takes from pData[0..nLen) the bytes the reply still lacks and returns
     // how many it took (0 for a null chunk, or once the reply is whole).

@@ -446,9 +446,9 @@ TEST(ProxyReply, ChallengeOfAnySizeIsDecodedWhole)
     std::string reply = "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM " + Base64EncodeText(raw.data(), raw.size()) +
                         "\r\n\r\n";
     std::vector<char> chunk = Chunk(reply);
-    std::vector<unsigned char> challenge;
+    CSecretText challenge;
     ASSERT_TRUE(ExtractNtlmChallenge(chunk.data(), chunk.size(), challenge));
-    EXPECT_EQ(Bytes(challenge.data(), challenge.size()), raw);
+    EXPECT_EQ(std::string(challenge.Data(), challenge.Size()), raw);
 }
 
 TEST(ProxyReply, JudgementTable)
