@@ -587,6 +587,44 @@ TEST(Ladder, CredentialsGoOnlyWhereOffered)
     }
 }
 
+// The learned method is still tried first on a new proxy, but once that
+// proxy's 407 has named only other schemes, its 443 attempt is skipped.
+TEST(Ladder, LearnedBasicIsNotRetriedWhereOnlyNtlmIsOffered)
+{
+    std::atomic<bool> ntlmOnly{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        std::string req = p.ReadRequest(s, nConn);
+        if (req.empty()) return;
+        if (!ntlmOnly && req.find("Basic ") != std::string::npos) {
+            ScriptedProxy::SendAll(s, kOk);
+            p.Echo(s, nConn);
+            return;
+        }
+        ScriptedProxy::SendAll(s, ntlmOnly ? "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+                                           : k407);
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", proxy.Port(), "erin", "pw-of-erin");
+    {
+        Tunnel first(info);
+        ASSERT_EQ(first->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(first.WaitOutcome());
+        ASSERT_EQ(first.Kinds(), "S");
+        ASSERT_EQ(proxy.Requests().size(), 3u) << "Basic on the target port, the third attempt";
+    }
+    ntlmOnly = true;
+    Tunnel second(info);
+    ASSERT_EQ(second->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(second.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(second.Kinds(), "F0");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 4u) << "no Basic attempt on 443";
+    EXPECT_EQ(reqs[3].text, ExpectedBasic("example", 80, "erin", "pw-of-erin"));
+}
+
 // ---- connecting ------------------------------------------------------------
 
 TEST(Connecting, RefusedArgumentsGiveNoEventAndAnUnreachableProxyFive)

@@ -21,6 +21,7 @@ list(APPEND _sock5_entries sock5proxy_test_split_lenient sock5proxy_test_split_s
 strand_wine_test(sock5proxy_test_no_silent_ending sock5proxy_test --gtest_filter=Sock5NoSilentEnding.*)
 strand_use_peers(sock5proxy_test_no_silent_ending microsocks echo_tcp)
 set_tests_properties(sock5proxy_test_no_silent_ending PROPERTIES TIMEOUT 600)
+list(APPEND _sock5_entries sock5proxy_test_no_silent_ending)
 
 foreach(_case FallbackOnAnotherMethodAndTheModeCarriesOver CloseDuringNegotiationRetriesStrictly
               CloseDuringNegotiationAfterASuccessIsReported Atyp4ReplyRefusedLenientlyAcceptedStrictly)
