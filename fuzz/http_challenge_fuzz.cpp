@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 
     std::string strChallenge;
     bool bFound = FindNtlmChallenge(p, nSize, strChallenge);
-    std::vector<unsigned char> challenge;
+    CSecretText challenge;
     Check(ExtractNtlmChallenge(p, nSize, challenge) == bFound);
 
     std::string strMasked = MaskAuthValues(p, nSize);
     Check(strMasked.find('\0') == std::string::npos);
 
     if (!bFound) {
-        Check(challenge.empty() && strChallenge.empty());
+        Check(challenge.Empty() && strChallenge.empty());
         return 0;
     }
 
@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     size_t nValues = 0;
     for (char c : strChallenge)
         nValues += Base64Value((unsigned char)c) >= 0;
-    Check(challenge.size() == nValues * 6 / 8);
-    Check(challenge == Base64DecodeBytes(strChallenge.data(), strChallenge.size()));
+    Check(challenge.Size() == nValues * 6 / 8);
+    std::vector<unsigned char> decoded = Base64DecodeBytes(strChallenge.data(), strChallenge.size());
+    Check(decoded.size() == challenge.Size() &&
+          (decoded.empty() || std::memcmp(decoded.data(), challenge.Data(), decoded.size()) == 0));
 
     // On a header line of its own, every byte of the challenge is masked.
     if (nAt == 0 || text[nAt - 1] == '\n') {

@@ -72,7 +72,7 @@ Outcome Drive(const uint8_t* pData, size_t nSize, uint32_t nSeed)
             Check(reader.LeftoverOffset() + reader.LeftoverLength() == n);
             out.statuses.push_back(reader.StatusCode());
             out.headers.push_back(header);
-            std::vector<unsigned char> challenge;
+            CSecretText challenge;
             ExtractNtlmChallenge(header.data(), header.size(), challenge);
             if (JudgeReply(AUTH_NTLM, AUTH_NTLM_STEP1, reader.StatusCode()) == REPLY_ACCEPTED) {
                 bOpen = true;

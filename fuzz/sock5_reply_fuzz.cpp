@@ -46,11 +46,32 @@ void JudgeReplies(const char* pData, int nLen, unsigned char cOffered)
         Require(reply.pszError != nullptr && reply.nReplyLen == 0);
         Require(std::strncmp(reply.pszError, "ExtractRequestReply fail! ", 26) == 0);
     }
-    Require(!bSuperProxyConnect || (nLen == 10 && p[0] == 0x05 && p[1] == 0x00 && p[2] == 0x00));
+    Require(!bSuperProxyConnect || (nLen >= 7 && p[0] == 0x05 && p[1] == 0x00 && p[2] == 0x00));
     Require(!bSuperProxyConnect || p[3] == 0x01 || p[3] == 0x03 || p[3] == 0x04);
     // The two handlings agree on an exact IPv4 reply.
     if (nLen == 10 && p[3] == 0x01)
         Require(bCProxyConnect == bSuperProxyConnect);
+
+    // The chunk as pieces of the proxy's stream, cut where its own bytes say:
+    // the reader takes no more than a reply and never reads past a piece,
+    // and the strict judge takes every whole IPv4 reply it would take whole.
+    for (int nReply = CSock5ReplyReader::REPLY_METHOD; nReply <= CSock5ReplyReader::REPLY_CONNECT; ++nReply) {
+        CSock5ReplyReader reader;
+        reader.Start(static_cast<CSock5ReplyReader::Reply>(nReply));
+        int nOffset = 0;
+        while (nOffset < nLen && !reader.Whole()) {
+            const int nPiece = 1 + p[nOffset] % 7 < nLen - nOffset ? 1 + p[nOffset] % 7 : nLen - nOffset;
+            const int nTaken = reader.Feed(pData + nOffset, nPiece);
+            Require(nTaken >= 0 && nTaken <= nPiece);
+            Require(reader.Length() <= SOCK5_REPLY_MAX_LEN);
+            if (nTaken < nPiece)
+                Require(reader.Whole());
+            nOffset += nTaken;
+        }
+        if (reader.Whole() && nReply == CSock5ReplyReader::REPLY_CONNECT && nLen >= 10 && p[3] == 0x01)
+            Require(reader.Length() == 10 && SuperProxyConnectAccepted(reader.Data(), reader.Length()) ==
+                                                 SuperProxyConnectAccepted(pData, 10));
+    }
 }
 
 int FieldLen(const char* pszField, size_t nWidth)

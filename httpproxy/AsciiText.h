@@ -9,10 +9,10 @@ inline char LowerAscii(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-inline bool EqualsNoCase(const std::string& a, const char* b)
+inline bool EqualsNoCase(const char* a, size_t nA, const char* b)
 {
     size_t n = std::strlen(b);
-    if (a.size() != n) {
+    if (nA != n) {
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -21,4 +21,9 @@ inline bool EqualsNoCase(const std::string& a, const char* b)
         }
     }
     return true;
+}
+
+inline bool EqualsNoCase(const std::string& a, const char* b)
+{
+    return EqualsNoCase(a.data(), a.size(), b);
 }

@@ -4,6 +4,7 @@
 
 #include "httpproxy/AsciiText.h"
 #include "httpproxy/Base64.h"
+#include "httpproxy/FieldText.h"
 
 namespace {
 
@@ -16,87 +17,116 @@ const char kRequestTail[] =
 
 const char kMask[] = "***";
 
-// A host goes into the request line as is: a blank, CR, LF or other control
-// byte would end the line or the header early.
-bool IsHostText(const char* pszHost)
-{
-    if (pszHost == nullptr || pszHost[0] == '\0')
-        return false;
-    for (const char* p = pszHost; *p != '\0'; ++p) {
-        unsigned char c = (unsigned char)*p;
-        if (c <= 0x20 || c == 0x7F)
-            return false;
-    }
-    return true;
-}
-
 // Credentials and tokens are only ever Base64: anything else could end
 // their header line early.
-bool IsBase64Text(const std::string& strText)
+bool IsBase64Text(const CSecretText& text)
 {
-    for (char c : strText) {
+    for (size_t i = 0; i < text.Size(); ++i) {
+        char c = text.Data()[i];
         if (c != '=' && Base64Value((unsigned char)c) < 0)
             return false;
     }
     return true;
 }
 
-std::string HostAndPort(const char* pszHost, unsigned short ushPort)
+bool AppendHostAndPort(CSecretText& text, const char* pszHost, size_t nHost, unsigned short ushPort)
 {
-    return std::string(pszHost) + ":" + std::to_string(ushPort);
+    return text.Append(pszHost, nHost) && text.Append(':') && text.AppendDecimal(ushPort);
 }
 
-// Longer names than this are no auth header; keeps the name buffer small.
-const size_t kMaxAuthHeaderName = 32;
+// "CONNECT host:port HTTP/1.1\r\nHost: host:port\r\n"
+bool AppendRequestHead(CSecretText& request, const char* pszHost, size_t nHost, unsigned short ushPort)
+{
+    return request.Append("CONNECT ") && AppendHostAndPort(request, pszHost, nHost, ushPort) &&
+           request.Append(" HTTP/1.1\r\nHost: ") && AppendHostAndPort(request, pszHost, nHost, ushPort) &&
+           request.Append("\r\n");
+}
+
+// Nothing half built is ever sent: a refused request is left empty.
+bool Refuse(CSecretText& request)
+{
+    request.Clear();
+    return false;
+}
 
 } // namespace
 
-bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, std::string& strRequest)
+bool IsRequestHostText(const char* pszHost)
 {
-    strRequest.clear();
-    if (!IsHostText(pszHost))
+    if (pszHost == nullptr || pszHost[0] == '\0')
         return false;
-    strRequest = "CONNECT " + HostAndPort(pszHost, ushPort) + " HTTP/1.1\r\n" + kRequestTail;
+    size_t n = 0;
+    for (const char* p = pszHost; *p != '\0'; ++p, ++n) {
+        unsigned char c = (unsigned char)*p;
+        if (c <= 0x20 || c == 0x7F || n >= REQUEST_HOST_MAX_CHARS)
+            return false;
+    }
     return true;
 }
 
-bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const std::string& strCredentials,
-                       std::string& strRequest)
+bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, CSecretText& request)
 {
-    strRequest.clear();
-    if (!IsHostText(pszHost) || !IsBase64Text(strCredentials))
+    request.Clear();
+    if (!IsRequestHostText(pszHost))
         return false;
-    strRequest = "CONNECT " + HostAndPort(pszHost, ushPort) + " HTTP/1.1\r\n" +
-                 "Proxy-Authorization: Basic " + strCredentials + "\r\n" + kRequestTail;
+    if (!AppendRequestHead(request, pszHost, std::strlen(pszHost), ushPort) || !request.Append(kRequestTail))
+        return Refuse(request);
     return true;
 }
 
-bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const std::string& strToken,
-                      std::string& strRequest)
+bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const CSecretText& credentials,
+                       CSecretText& request)
 {
-    strRequest.clear();
-    if (pszHost == nullptr)
+    request.Clear();
+    if (!IsRequestHostText(pszHost) || !IsBase64Text(credentials))
+        return false;
+    if (!AppendRequestHead(request, pszHost, std::strlen(pszHost), ushPort) ||
+        !request.Append("Proxy-Authorization: Basic ") || !request.Append(credentials.Data(), credentials.Size()) ||
+        !request.Append("\r\n") || !request.Append(kRequestTail))
+        return Refuse(request);
+    return true;
+}
+
+bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const CSecretText& token, CSecretText& request)
+{
+    request.Clear();
+    if (!IsRequestHostText(pszHost) || !IsBase64Text(token))
         return false;
     // Both NTLM requests name the target by its short host (a 32-byte text).
-    std::string strShortHost(pszHost, strnlen(pszHost, NTLM_SHORT_HOST_CHARS));
-    if (!IsHostText(strShortHost.c_str()) || !IsBase64Text(strToken))
-        return false;
-    std::string strTarget = HostAndPort(strShortHost.c_str(), ushPort);
-    strRequest = "CONNECT " + strTarget + " HTTP/1.1\r\n" +
-                 "Host: " + strTarget + "\r\n" +
-                 "Proxy-Authorization: NTLM " + strToken + "\r\n" + kRequestTail;
+    size_t nShort = strnlen(pszHost, NTLM_SHORT_HOST_CHARS);
+    if (!AppendRequestHead(request, pszHost, nShort, ushPort) || !request.Append("Proxy-Authorization: NTLM ") ||
+        !request.Append(token.Data(), token.Size()) || !request.Append("\r\n") || !request.Append(kRequestTail))
+        return Refuse(request);
     return true;
 }
 
-bool BuildBasicCredentials(const PROXYINFO& info, std::string& strCredentials)
+bool AppendBase64(const void* pSrc, size_t nSrcLen, CSecretText& text)
 {
-    strCredentials.clear();
-    size_t nUser = strnlen(info.szUserName, sizeof(info.szUserName));
-    size_t nPassword = strnlen(info.szPassword, sizeof(info.szPassword));
+    if (nSrcLen > 0x3FFFFFFF)
+        return false;
+    int nEncoded = Base64EncodedLength(static_cast<int>(nSrcLen));
+    if (nEncoded < 0 || !text.ReserveMore(static_cast<size_t>(nEncoded)))
+        return false;
+    int nWritten = 0;
+    static const unsigned char kNone = 0;
+    const unsigned char* pBytes = nSrcLen > 0 ? static_cast<const unsigned char*>(pSrc) : &kNone;
+    if (!Base64Encode(pBytes, static_cast<int>(nSrcLen), text.Tail(), &nWritten))
+        return false;
+    text.Grow(static_cast<size_t>(nWritten));
+    return true;
+}
+
+bool BuildBasicCredentials(const PROXYINFO& info, CSecretText& credentials)
+{
+    credentials.Clear();
+    size_t nUser = FieldTextLength(info.szUserName, sizeof(info.szUserName));
+    size_t nPassword = FieldTextLength(info.szPassword, sizeof(info.szPassword));
     if (nUser == sizeof(info.szUserName) || nPassword == sizeof(info.szPassword))
         return false;
-    std::string strJoined = std::string(info.szUserName, nUser) + ":" + std::string(info.szPassword, nPassword);
-    strCredentials = Base64EncodeText(strJoined.data(), strJoined.size());
+    CSecretText joined;  // user:password, wiped when it goes
+    if (!joined.Append(info.szUserName, nUser) || !joined.Append(':') || !joined.Append(info.szPassword, nPassword) ||
+        !AppendBase64(joined.Data(), joined.Size(), credentials))
+        return Refuse(credentials);
     return true;
 }
 
@@ -113,10 +143,11 @@ bool CAuthValueMask::IsMasked(char c)
     switch (m_eState) {
     case LINE_NAME:
         if (c == ':') {
-            bool bAuth = EqualsNoCase(m_strName, "Proxy-Authorization") || EqualsNoCase(m_strName, "Proxy-Authenticate");
+            bool bAuth = EqualsNoCase(m_achName, m_nName, "Proxy-Authorization") ||
+                         EqualsNoCase(m_achName, m_nName, "Proxy-Authenticate");
             m_eState = bAuth ? LINE_BEFORE_SCHEME : LINE_PLAIN;
-        } else if (m_strName.size() < kMaxAuthHeaderName) {
-            m_strName += c;
+        } else if (m_nName < MAX_NAME) {
+            m_achName[m_nName++] = c;
         } else {
             m_eState = LINE_PLAIN;
         }
@@ -147,7 +178,7 @@ bool CAuthValueMask::IsMasked(char c)
 void CAuthValueMask::Reset()
 {
     m_eState = LINE_NAME;
-    m_strName.clear();
+    m_nName = 0;
 }
 
 std::string MaskAuthValues(const char* pText, size_t nLen)

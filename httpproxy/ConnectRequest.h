@@ -1,13 +1,16 @@
 // The CONNECT requests the HTTP tunnel sends to the proxy, one per
 // authentication method, and their trace texts. Each request is built into
 // a text sized to fit it, so the bytes on the wire always have the full
-// format; a builder that cannot keep the format refuses (returns false and
-// leaves the request empty), and the caller sends nothing.
+// format; a builder that cannot keep the format, or cannot get memory,
+// refuses (returns false and leaves the request empty), and the caller
+// sends nothing. Requests and credentials are secret texts: wiped when
+// they go.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "httpproxy/SecretText.h"
 #include "module/ProxyInfo.h"
 
 // Authentication method of an attempt (CHttpProxy::m_iAuthMethod).
@@ -25,23 +28,31 @@ enum {
     AUTH_NTLM_STEP2 = 12,
 };
 
+// A target host that can be written into a request: 1 to 259 bytes, none
+// of them a blank, a control byte or DEL (they would end the request line
+// or a header early).
+enum { REQUEST_HOST_MAX_CHARS = 259 };
+bool IsRequestHostText(const char* pszHost);
+
 // AUTH_NONE, host and port of the target (a name the proxy resolves, or
-// dotted text), port in decimal:
+// dotted text), port in decimal; the Host line names the same (HTTP/1.1
+// requires one, and proxies such as Apache's refuse a CONNECT without it):
 //
 //   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Host: <host>:<port>\r\n
 //   Accept: */*\r\n
 //   Content-Type: text/html\r\n
 //   Proxy-Connection: Keep-Alive\r\n
 //   Content-length: 0\r\n                  (lower-case l, as proxies have seen it)
 //   \r\n
 //
-// Refused: a null or empty host, or one with a blank or control byte, which
-// would break the request line.
-bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, std::string& strRequest);
+// Refused: a host that IsRequestHostText refuses.
+bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, CSecretText& request);
 
 // AUTH_BASE, with the credentials text of BuildBasicCredentials:
 //
 //   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Host: <host>:<port>\r\n
 //   Proxy-Authorization: Basic <credentials>\r\n
 //   Accept: */*\r\n
 //   Content-Type: text/html\r\n
@@ -50,8 +61,8 @@ bool BuildNoneRequest(const char* pszHost, unsigned short ushPort, std::string& 
 //   \r\n
 //
 // Refused: the host as above, or credentials that are not Base64 text.
-bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const std::string& strCredentials,
-                       std::string& strRequest);
+bool BuildBasicRequest(const char* pszHost, unsigned short ushPort, const CSecretText& credentials,
+                       CSecretText& request);
 
 // The short host of the NTLM requests: the target host's first 31 characters.
 enum { NTLM_SHORT_HOST_CHARS = 31 };
@@ -69,8 +80,7 @@ enum { NTLM_SHORT_HOST_CHARS = 31 };
 //   \r\n
 //
 // Refused: the host as above, or a token that is not Base64 text.
-bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const std::string& strToken,
-                      std::string& strRequest);
+bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const CSecretText& token, CSecretText& request);
 
 // The Basic credentials: Base64 of user name, colon, password
 //
@@ -79,7 +89,10 @@ bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const std::st
 // taken whole from the record (each field up to 259 characters). Refused
 // when either field has no NUL inside its 260 bytes: a cut credential is
 // never sent.
-bool BuildBasicCredentials(const PROXYINFO& info, std::string& strCredentials);
+bool BuildBasicCredentials(const PROXYINFO& info, CSecretText& credentials);
+
+// Appends the Base64 form of pSrc[0..nSrcLen) (Base64Encode's) to text.
+bool AppendBase64(const void* pSrc, size_t nSrcLen, CSecretText& text);
 
 // Tells, byte by byte, which bytes of a text are credential or token values
 // that a trace line must not show: the rest of a "Proxy-Authorization:" or
@@ -98,9 +111,12 @@ public:
     void Reset();
 
 private:
+    // Longer names than this are no auth header.
+    enum { MAX_NAME = 32 };
     enum LineState { LINE_NAME, LINE_BEFORE_SCHEME, LINE_SCHEME, LINE_BEFORE_VALUE, LINE_VALUE, LINE_PLAIN };
     LineState m_eState = LINE_NAME;
-    std::string m_strName;
+    char m_achName[MAX_NAME] = {};
+    size_t m_nName = 0;
 };
 
 // The text with each masked run replaced by "***" (the value's length is
@@ -109,4 +125,8 @@ std::string MaskAuthValues(const char* pText, size_t nLen);
 inline std::string MaskAuthValues(const std::string& strText)
 {
     return MaskAuthValues(strText.data(), strText.size());
+}
+inline std::string MaskAuthValues(const CSecretText& text)
+{
+    return MaskAuthValues(text.Data(), text.Size());
 }

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "diag/DebugLog.h"
+#include "httpproxy/FieldText.h"
+#include "module/NoThrow.h"
 #include "netclient/NetClient.h"
 
 int g_iHttpAuthMethod = -1;
@@ -22,10 +24,10 @@ const size_t DOTTED_TEXT_SIZE = 20;
 }  // namespace
 
 CHttpProxy::CHttpProxy()
-    : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_pEventHandler(nullptr), m_bShowTraceInfo(0),
-      m_bShowErrorInfo(0), m_iAuthMethod(AUTH_UNKNOWN), m_iNtlmStep(AUTH_NTLM_NOSTEP), m_hSecurityDll(nullptr),
-      m_ulContextAttr(0), m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr),
-      m_bHaveCredential(0), m_bHaveContext(0), m_bDisconnected(0), m_pbDestroyed(nullptr)
+    : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
+      m_iAuthMethod(AUTH_UNKNOWN), m_iNtlmStep(AUTH_NTLM_NOSTEP), m_hSecurityDll(nullptr), m_ulContextAttr(0),
+      m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_bHaveCredential(0),
+      m_bHaveContext(0), m_bDisconnected(0), m_nOfferedSchemes(0), m_Timer(&CHttpProxy::OnHandshakeSilence, this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -39,12 +41,20 @@ CHttpProxy::CHttpProxy()
 CHttpProxy::~CHttpProxy()
 {
     // The host may release the tunnel inside an event the tunnel fired:
-    // the caller of that event must not touch the tunnel afterwards.
-    if (m_pbDestroyed != nullptr) {
-        *m_pbDestroyed = true;
-    }
-    DeleteSocket();
-    NtlmRelease();
+    // m_Host marks the callers of that event as it goes.
+    NoThrowVoid([&] {
+        DeleteSocket();
+        NtlmRelease();
+        WipeBytes(&m_ProxyInfo, sizeof(m_ProxyInfo));
+    });
+}
+
+// The credentials are needed only until the tunnel opens.
+void CHttpProxy::WipeSecrets()
+{
+    WipeBytes(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName));
+    WipeBytes(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword));
+    WipeBytes(m_ProxyInfo.szDomain, sizeof(m_ProxyInfo.szDomain));
 }
 
 void CHttpProxy::TraceLine(const char* pszFormat, ...)
@@ -60,16 +70,22 @@ void CHttpProxy::TraceLine(const char* pszFormat, ...)
 
 void CHttpProxy::Release()
 {
-    delete this;
+    NoThrowVoid([&] { delete this; });
 }
 
 // ---- the host's side ----------------------------------------------------
 
 int CHttpProxy::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 {
+    return NoThrow(0, [&] { return DoCreate(pProxyInfo, pEventHandler); });
+}
+
+int CHttpProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
+{
     // A second Create from the host replaces the inner client: the earlier
     // one is released, so that its connection does not run on unowned.
     DeleteSocket();
+    m_Timer.Stop();
     m_pSocket = new (std::nothrow) CNetClient(CNetClient::MODE_TCP);
     m_bDisconnected = 0;
     m_Reader.Reset();
@@ -81,7 +97,7 @@ int CHttpProxy::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     if (pProxyInfo != &m_ProxyInfo) {
         memmove(&m_ProxyInfo, pProxyInfo, sizeof(m_ProxyInfo));
     }
-    m_pEventHandler = pEventHandler;
+    m_Host.SetHandler(pEventHandler);
     int nResult = m_pSocket->Create(nullptr, static_cast<INetEventHandler*>(this));
     TraceLine("CHttpProxy::Create() %s\n", SuccessWord(nResult));
     return nResult;
@@ -89,11 +105,18 @@ int CHttpProxy::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 
 int CHttpProxy::Connect(LPTSTR lpszHost, USHORT ushPort)
 {
-    // The proxy's host must end inside its field: the inner client reads
-    // it as a text.
-    bool bProxyHostText = memchr(m_ProxyInfo.szProxyHost, '\0', sizeof(m_ProxyInfo.szProxyHost)) != nullptr;
-    if (m_pSocket == nullptr || lpszHost == nullptr || strnlen(lpszHost, HOST_TEXT_SIZE) >= HOST_TEXT_SIZE ||
-        ushPort == 0 || m_ProxyInfo.szProxyHost[0] == '\0' || !bProxyHostText || m_ProxyInfo.ushProxyPort == 0) {
+    return NoThrow(0, [&] { return DoConnect(lpszHost, ushPort); });
+}
+
+int CHttpProxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
+{
+    // The target goes into every request as it is: one that cannot be
+    // written there (blank, control byte, too long) is refused here, before
+    // any proxy connection. The proxy's host must end inside its field:
+    // the inner client reads it as a text.
+    if (m_pSocket == nullptr || !TextEndsInField(lpszHost, HOST_TEXT_SIZE) || !IsRequestHostText(lpszHost) ||
+        ushPort == 0 || m_ProxyInfo.szProxyHost[0] == '\0' ||
+        !TextEndsInField(m_ProxyInfo.szProxyHost, sizeof(m_ProxyInfo.szProxyHost)) || m_ProxyInfo.ushProxyPort == 0) {
         TraceLine("CHttpProxy::Connect() %s\n", SuccessWord(0));
         return 0;
     }
@@ -106,10 +129,18 @@ int CHttpProxy::Connect(LPTSTR lpszHost, USHORT ushPort)
     // in the CONNECT request and the proxy resolves it.
     int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CHttpProxy::Connect() %s\n", SuccessWord(nResult));
+    if (nResult != 0) {
+        m_Timer.Arm();
+    }
     return nResult;
 }
 
 int CHttpProxy::Connect(ULONG ulHostIP, USHORT ushPort)
+{
+    return NoThrow(0, [&] { return DoConnect2(ulHostIP, ushPort); });
+}
+
+int CHttpProxy::DoConnect2(ULONG ulHostIP, USHORT ushPort)
 {
     char szHost[DOTTED_TEXT_SIZE];
     memset(szHost, 0, sizeof(szHost));
@@ -130,91 +161,139 @@ int CHttpProxy::Connect(ULONG ulHostIP, USHORT ushPort)
 
 int CHttpProxy::Disconnect()
 {
-    if (m_pSocket == nullptr) {
-        TraceLine("CHttpProxy::Disconnect() %s\n", SuccessWord(0));
-        return 0;
-    }
-    // The inner client forgets us as its handler: nothing more of this
-    // connection reaches the tunnel or the host.
-    m_bDisconnected = 1;
-    int nResult = m_pSocket->Disconnect();
-    TraceLine("CHttpProxy::Disconnect() %s\n", SuccessWord(nResult));
-    return nResult;
+    return NoThrow(0, [&] {
+        // No bound runs on a connection the tunnel (or its host) has ended.
+        m_Timer.Stop();
+        if (m_pSocket == nullptr) {
+            TraceLine("CHttpProxy::Disconnect() %s\n", SuccessWord(0));
+            return 0;
+        }
+        // The inner client forgets us as its handler: nothing more of this
+        // connection reaches the tunnel or the host.
+        m_bDisconnected = 1;
+        int nResult = m_pSocket->Disconnect();
+        TraceLine("CHttpProxy::Disconnect() %s\n", SuccessWord(nResult));
+        return nResult;
+    });
 }
 
 int CHttpProxy::Send(const char* pData, int nLen)
 {
-    // Bytes sent before the tunnel is open go to the proxy mid-negotiation.
-    if (m_pSocket == nullptr || pData == nullptr || nLen < 1) {
-        return 0;
-    }
-    return m_pSocket->Send(pData, nLen);
+    return NoThrow(0, [&] {
+        // Bytes sent before the tunnel is open go to the proxy mid-negotiation.
+        if (m_pSocket == nullptr || pData == nullptr || nLen < 1) {
+            return 0;
+        }
+        return m_pSocket->Send(pData, nLen);
+    });
 }
 
 int CHttpProxy::IsThreadQuit()
 {
-    int nResult = m_pSocket != nullptr ? m_pSocket->IsThreadQuit() : 1;
-    m_pEventHandler = nullptr;
-    return nResult;
+    return NoThrow(1, [&] {
+        int nResult = m_pSocket != nullptr ? m_pSocket->IsThreadQuit() : 1;
+        m_Host.Forget();
+        m_Timer.Stop();
+        return nResult;
+    });
 }
 
 // ---- the attempt ladder ------------------------------------------------
 
-int CHttpProxy::SetAutoMethodAndPort()
+CHttpProxy::Attempt CHttpProxy::CurrentAttempt() const
+{
+    Attempt attempt;
+    attempt.iAuthMethod = m_iAuthMethod;
+    attempt.iNtlmStep = m_iNtlmStep;
+    attempt.bUse443 = m_bUse443;
+    attempt.bFirstTryDone = m_bFirstTryDone;
+    attempt.ushConnectPort = m_ushConnectPort;
+    return attempt;
+}
+
+bool CHttpProxy::IsSchemeSkipped(int iAuthMethod) const
+{
+    if (m_nOfferedSchemes == 0) {
+        return false;  // no 407 has named its schemes: the whole ladder
+    }
+    if (iAuthMethod == AUTH_BASE) {
+        return (m_nOfferedSchemes & AUTH_SCHEME_BASIC) == 0;
+    }
+    if (iAuthMethod == AUTH_NTLM) {
+        return (m_nOfferedSchemes & AUTH_SCHEME_NTLM) == 0;
+    }
+    return false;
+}
+
+int CHttpProxy::ChooseAttempt(Attempt& a) const
 {
     if (g_iHttpAuthMethod != -1) {
         // Learned mode: the learned method, the target port once, then 443.
-        m_iAuthMethod = g_iHttpAuthMethod;
-        m_iNtlmStep = AUTH_NTLM_NOSTEP;
-        if (m_bFirstTryDone == 1 || g_bHttpUse443 == 1) {
-            m_bUse443 = 1;
-            m_ushConnectPort = HTTPS_PORT;
+        a.iAuthMethod = g_iHttpAuthMethod;
+        a.iNtlmStep = AUTH_NTLM_NOSTEP;
+        if (a.bFirstTryDone == 1 || g_bHttpUse443 == 1) {
+            a.bUse443 = 1;
+            a.ushConnectPort = HTTPS_PORT;
         } else {
-            m_bFirstTryDone = 1;
-            m_ushConnectPort = m_ushPort;
+            a.bFirstTryDone = 1;
+            a.ushConnectPort = m_ushPort;
         }
-        TraceLine("CHttpProxy::SetAutoMethodAndPort() %s\n", SuccessWord(1));
-        return 1;
+        return IsSchemeSkipped(a.iAuthMethod) ? 0 : 1;
     }
 
-    // Probing mode: none, Basic, NTLM, each on the target port and then 443.
+    // Probing mode: none, Basic, NTLM, each on the target port and then
+    // 443, passing over the methods whose scheme the proxy did not offer.
     int nResult = 1;
-    bool b443Tried = m_bUse443 == 1 || m_ushPort == HTTPS_PORT;
-    switch (m_iAuthMethod) {
-    case AUTH_UNKNOWN:
-        m_iAuthMethod = AUTH_NONE;
-        m_bUse443 = 0;
-        break;
-    case AUTH_NONE:
-        if (b443Tried) {
-            m_bUse443 = 0;
-            m_iAuthMethod = AUTH_BASE;
-        } else {
-            m_bUse443 = 1;
+    do {
+        bool b443Tried = a.bUse443 == 1 || m_ushPort == HTTPS_PORT;
+        switch (a.iAuthMethod) {
+        case AUTH_UNKNOWN:
+            a.iAuthMethod = AUTH_NONE;
+            a.bUse443 = 0;
+            break;
+        case AUTH_NONE:
+            if (b443Tried) {
+                a.bUse443 = 0;
+                a.iAuthMethod = AUTH_BASE;
+            } else {
+                a.bUse443 = 1;
+            }
+            break;
+        case AUTH_BASE:
+            if (b443Tried) {
+                a.bUse443 = 0;
+                a.iAuthMethod = AUTH_NTLM;
+            } else {
+                a.bUse443 = 1;
+            }
+            break;
+        case AUTH_NTLM:
+            a.iNtlmStep = AUTH_NTLM_NOSTEP;
+            if (b443Tried) {
+                a.bUse443 = 0;
+                nResult = 0;  // no attempt left
+            } else {
+                a.bUse443 = 1;
+            }
+            break;
+        default:
+            nResult = 0;
+            break;
         }
-        break;
-    case AUTH_BASE:
-        if (b443Tried) {
-            m_bUse443 = 0;
-            m_iAuthMethod = AUTH_NTLM;
-        } else {
-            m_bUse443 = 1;
-        }
-        break;
-    case AUTH_NTLM:
-        m_iNtlmStep = AUTH_NTLM_NOSTEP;
-        if (b443Tried) {
-            m_bUse443 = 0;
-            nResult = 0;  // no attempt left
-        } else {
-            m_bUse443 = 1;
-        }
-        break;
-    default:
-        nResult = 0;
-        break;
-    }
-    m_ushConnectPort = m_bUse443 == 1 ? HTTPS_PORT : m_ushPort;
+    } while (nResult == 1 && IsSchemeSkipped(a.iAuthMethod));
+    a.ushConnectPort = a.bUse443 == 1 ? HTTPS_PORT : m_ushPort;
+    return nResult;
+}
+
+int CHttpProxy::SetAutoMethodAndPort()
+{
+    Attempt attempt = CurrentAttempt();
+    int nResult = ChooseAttempt(attempt);
+    m_iAuthMethod = attempt.iAuthMethod;
+    m_iNtlmStep = attempt.iNtlmStep;
+    m_bUse443 = attempt.bUse443;
+    m_bFirstTryDone = attempt.bFirstTryDone;
+    m_ushConnectPort = attempt.ushConnectPort;
     TraceLine("CHttpProxy::SetAutoMethodAndPort() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -227,6 +306,12 @@ int CHttpProxy::IsNeedContinueTry()
     } else {
         nResult = (m_iAuthMethod == AUTH_NTLM && m_ushConnectPort == HTTPS_PORT) ? 0 : 1;
     }
+    // An attempt is left only when the ladder still holds one that is not
+    // skipped: a new proxy connection for none would end in silence.
+    Attempt next = CurrentAttempt();
+    if (nResult == 1 && ChooseAttempt(next) == 0) {
+        nResult = 0;
+    }
     TraceLine("CHttpProxy::IsNeedContinueTry() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -236,9 +321,15 @@ int CHttpProxy::ContinueTry()
     // Runs inside a callback of the inner client it deletes; that client
     // touches nothing of itself once the callback returns.
     DeleteSocket();
-    static_cast<INetSocket*>(this)->Create(&m_ProxyInfo, m_pEventHandler);
-    static_cast<INetSocket*>(this)->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort);
+    INetSocket* pSelf = this;
+    bool bStarted = pSelf->Create(&m_ProxyInfo, m_Host.Handler()) != 0 &&
+                    pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort) != 0;
     TraceLine("CHttpProxy::ContinueTry(), DeleteSocket(), Create(), Connect()\n");
+    if (!bStarted) {
+        // No new proxy connection (no memory for its client): the host
+        // hears it now rather than never.
+        m_Host.FireOnConnectFail(true, 5);
+    }
     return 1;
 }
 
@@ -250,33 +341,65 @@ void CHttpProxy::DeleteSocket()
     }
 }
 
+void CHttpProxy::EndAttemptAsClosed()
+{
+    static_cast<INetSocket*>(this)->Disconnect();
+    ClosedRule(0);
+}
+
+void CHttpProxy::OnHandshakeSilence(void* pSelf)
+{
+    CHttpProxy* pTunnel = static_cast<CHttpProxy*>(pSelf);
+    if (pTunnel->m_bTunnelOpen == 0) {
+        pTunnel->EndAttemptAsClosed();
+    }
+}
+
 // ---- the inner client's side -------------------------------------------
 
 int CHttpProxy::OnConnectSuccess()
 {
-    TraceLine("CHttpProxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
-    m_Reader.Reset();  // a new proxy connection: no reply read on it yet
-    if (SetAutoMethodAndPort() == 1) {
-        SendConferInfo();
-    } else {
-        static_cast<INetSocket*>(this)->Disconnect();
-    }
-    return 1;
+    return NoThrow(1, [&] {
+        TraceLine("CHttpProxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
+        m_Reader.Reset();  // a new proxy connection: no reply read on it yet
+        m_Timer.Arm();
+        if (SetAutoMethodAndPort() == 0) {
+            // No attempt left to make on this connection.
+            static_cast<INetSocket*>(this)->Disconnect();
+            FireOnConnectFail(0);
+        } else if (SendConferInfo() == 0) {
+            // The proxy would wait for a request that never comes.
+            EndAttemptAsClosed();
+        }
+        return 1;
+    });
 }
 
 int CHttpProxy::OnConnectFail(int nError)
 {
-    TraceLine("CHttpProxy::OnConnectFail()\n");
-    FireOnConnectFail(5);
-    return 1;
+    return NoThrow(1, [&] {
+        TraceLine("CHttpProxy::OnConnectFail()\n");
+        m_Timer.Stop();
+        FireOnConnectFail(5);
+        return 1;
+    });
 }
 
 int CHttpProxy::OnReceived(const char* pData, int nLen)
 {
+    return NoThrow(1, [&] {
+        DoReceived(pData, nLen);
+        return 1;
+    });
+}
+
+void CHttpProxy::DoReceived(const char* pData, int nLen)
+{
     if (m_bTunnelOpen == 1) {
         FireOnReceived(pData, nLen);
-        return 1;
+        return;
     }
+    m_Timer.Arm();  // the proxy spoke: the bound starts over
     if (pData == nullptr || nLen < 0) {
         nLen = 0;
     }
@@ -291,10 +414,10 @@ int CHttpProxy::OnReceived(const char* pData, int nLen)
     for (;;) {
         switch (eRead) {
         case CProxyReplyReader::READ_NEED_MORE:
-            return 1;
+            return;
         case CProxyReplyReader::READ_REFUSED:
             OnReplyRefused();  // deletes the inner client: touch nothing after
-            return 1;
+            return;
         case CProxyReplyReader::READ_COMPLETE:
             break;
         }
@@ -302,11 +425,11 @@ int CHttpProxy::OnReceived(const char* pData, int nLen)
         if (eVerdict == REPLY_ACCEPTED) {
             // What follows the header block in this chunk is the target's.
             OnReplyAccepted(pChunk + m_Reader.LeftoverOffset(), m_Reader.LeftoverLength());
-            return 1;
+            return;
         }
         if (eVerdict == REPLY_REFUSED) {
             OnReplyRefused();
-            return 1;
+            return;
         }
         // Answered: the rest of this chunk begins the challenge's body,
         // then the reply to the authenticate request.
@@ -314,7 +437,7 @@ int CHttpProxy::OnReceived(const char* pData, int nLen)
         size_t nRest = m_Reader.LeftoverLength();
         if (!m_Reader.NextReply()) {
             OnReplyRefused();
-            return 1;
+            return;
         }
         pChunk = pRest;
         nChunk = nRest;
@@ -324,20 +447,29 @@ int CHttpProxy::OnReceived(const char* pData, int nLen)
 
 int CHttpProxy::OnClosed(int nReason)
 {
-    if (m_bTunnelOpen == 1) {
-        TraceLine("CHttpProxy::OnClosed(), not need to ContinueTry(), FireOnClosed() \n");
-        FireOnClosed(nReason);
+    return NoThrow(1, [&] {
+        m_Timer.Stop();
+        if (m_bTunnelOpen == 1) {
+            TraceLine("CHttpProxy::OnClosed(), not need to ContinueTry(), FireOnClosed() \n");
+            FireOnClosed(nReason);
+            return 1;
+        }
+        ClosedRule(nReason);
         return 1;
-    }
+    });
+}
+
+// The proxy connection ended before the tunnel opened.
+void CHttpProxy::ClosedRule(int nReason)
+{
     NtlmRelease();
     if (IsNeedContinueTry() == 1) {
         TraceLine("CHttpProxy::OnClosed(), need to ContinueTry() \n");
         ContinueTry();
-        return 1;
+        return;
     }
     TraceLine("CHttpProxy::OnClosed(), not need to ContinueTry(), FireOnClosed() \n");
     FireOnClosed(nReason);
-    return 1;
 }
 
 void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
@@ -349,16 +481,14 @@ void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
         g_bHttpUse443 = 1;
     }
     m_bTunnelOpen = 1;
+    m_Timer.Stop();
     NtlmRelease();
+    WipeSecrets();
     TraceLine("CHttpProxy::OnReceived(), everything is ok, invoke FireOnConnectSuccess() \n");
 
-    bool bDestroyed = false;
-    m_pbDestroyed = &bDestroyed;
-    FireOnConnectSuccess();
-    if (bDestroyed) {
+    if (!FireOnConnectSuccess()) {
         return;  // released inside OnConnectSuccess
     }
-    m_pbDestroyed = nullptr;
     // The target's first bytes, when they came with the reply; not after
     // the host's own Disconnect.
     if (nLeftover > 0 && m_bDisconnected == 0) {
@@ -380,33 +510,24 @@ void CHttpProxy::OnReplyRefused()
 
 // ---- events to the host --------------------------------------------------
 
-void CHttpProxy::FireOnConnectSuccess()
+bool CHttpProxy::FireOnConnectSuccess()
 {
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnConnectSuccess();
-    }
+    return m_Host.FireOnConnectSuccess(m_pSocket != nullptr);
 }
 
-void CHttpProxy::FireOnConnectFail(int nError)
+bool CHttpProxy::FireOnConnectFail(int nError)
 {
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnConnectFail(nError);
-    }
+    return m_Host.FireOnConnectFail(m_pSocket != nullptr, nError);
 }
 
-void CHttpProxy::FireOnClosed(int nReason)
+bool CHttpProxy::FireOnClosed(int nReason)
 {
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnClosed(nReason);
-    }
+    return m_Host.FireOnClosed(m_pSocket != nullptr, nReason);
 }
 
-void CHttpProxy::FireOnReceived(const char* pData, int nLen)
+bool CHttpProxy::FireOnReceived(const char* pData, int nLen)
 {
-    // The inner client's chunk, uncopied: valid only during the call.
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr && pData != nullptr) {
-        m_pEventHandler->OnReceived(pData, nLen);
-    }
+    return m_Host.FireOnReceived(m_pSocket != nullptr, pData, nLen);
 }
 
 // ---- the CONNECT exchange ------------------------------------------------
@@ -429,78 +550,81 @@ int CHttpProxy::SendConferInfo()
     }
 }
 
-int CHttpProxy::SendRequest(const std::string& strRequest)
+int CHttpProxy::SendRequest(const CSecretText& request)
 {
-    if (strRequest.empty()) {
+    if (request.Empty()) {
         return 0;
     }
-    return static_cast<INetSocket*>(this)->Send(strRequest.data(), static_cast<int>(strRequest.size()));
+    return static_cast<INetSocket*>(this)->Send(request.Data(), static_cast<int>(request.Size()));
 }
 
 int CHttpProxy::AutoNoneSend()
 {
-    std::string strRequest;
+    CSecretText request;
     int nResult = 0;
-    if (BuildNoneRequest(m_szHost, m_ushConnectPort, strRequest)) {
-        nResult = SendRequest(strRequest);
+    if (BuildNoneRequest(m_szHost, m_ushConnectPort, request)) {
+        nResult = SendRequest(request);
     }
-    TraceLine("CHttpProxy::AutoNoneSend() %s, send buffer=[%s]\n", SuccessWord(nResult), strRequest.c_str());
+    TraceLine("CHttpProxy::AutoNoneSend() %s, send buffer=[%s]\n", SuccessWord(nResult), request.Data());
     return nResult;
 }
 
 int CHttpProxy::AutoBaseSend()
 {
-    // Credentials go whole or not at all: the texts are sized to fit.
-    std::string strCredentials;
-    std::string strRequest;
+    // Credentials go whole or not at all; both texts are wiped as they go.
+    CSecretText credentials;
+    CSecretText request;
     int nResult = 0;
-    if (BuildBasicCredentials(m_ProxyInfo, strCredentials) &&
-        BuildBasicRequest(m_szHost, m_ushConnectPort, strCredentials, strRequest)) {
-        nResult = SendRequest(strRequest);
+    if (BuildBasicCredentials(m_ProxyInfo, credentials) &&
+        BuildBasicRequest(m_szHost, m_ushConnectPort, credentials, request)) {
+        nResult = SendRequest(request);
     }
-    TraceLine("CHttpProxy::AutoBaseSend() %s, send buffer=[%s]\n", SuccessWord(nResult),
-              MaskAuthValues(strRequest).c_str());
+    if (m_bShowTraceInfo) {
+        TraceLine("CHttpProxy::AutoBaseSend() %s, send buffer=[%s]\n", SuccessWord(nResult),
+                  MaskAuthValues(request).c_str());
+    }
     return nResult;
 }
 
 int CHttpProxy::AutoNtlmSend1()
 {
-    std::string strToken;
-    std::string strRequest;
-    if (NtlmInit() == 0 || NtlmStep1(strToken) == 0 ||
-        !BuildNtlmRequest(m_szHost, m_ushConnectPort, strToken, strRequest)) {
+    CSecretText token;
+    CSecretText request;
+    if (NtlmInit() == 0 || NtlmStep1(token) == 0 || !BuildNtlmRequest(m_szHost, m_ushConnectPort, token, request)) {
         NtlmRelease();
         TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(0), "");
         return 0;
     }
-    int nResult = SendRequest(strRequest);
+    int nResult = SendRequest(request);
     if (nResult == 0) {
         NtlmRelease();
-        TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(0),
-                  MaskAuthValues(strRequest).c_str());
-        return 0;
+    } else {
+        m_iNtlmStep = AUTH_NTLM_STEP1;
     }
-    m_iNtlmStep = AUTH_NTLM_STEP1;
-    TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(nResult),
-              MaskAuthValues(strRequest).c_str());
+    if (m_bShowTraceInfo) {
+        TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(nResult),
+                  MaskAuthValues(request).c_str());
+    }
     return nResult;
 }
 
 int CHttpProxy::AutoNtlmSend2(const std::string& strReply)
 {
-    std::string strToken;
-    std::string strRequest;
+    CSecretText token;
+    CSecretText request;
     int nResult = 0;
-    if (NtlmStep2(strReply, strToken) != 0) {
-        if (BuildNtlmRequest(m_szHost, m_ushConnectPort, strToken, strRequest)) {
-            nResult = SendRequest(strRequest);
+    if (NtlmStep2(strReply, token) != 0) {
+        if (BuildNtlmRequest(m_szHost, m_ushConnectPort, token, request)) {
+            nResult = SendRequest(request);
         }
     }
     m_iNtlmStep = AUTH_NTLM_STEP2;
     // The exchange needs nothing of the security package after this step.
     NtlmRelease();
-    TraceLine("CHttpProxy::AutoNtlmSend2() %s, send buffer=[%s]\n", SuccessWord(nResult),
-              MaskAuthValues(strRequest).c_str());
+    if (m_bShowTraceInfo) {
+        TraceLine("CHttpProxy::AutoNtlmSend2() %s, send buffer=[%s]\n", SuccessWord(nResult),
+                  MaskAuthValues(request).c_str());
+    }
     return nResult;
 }
 
@@ -520,6 +644,11 @@ ReplyVerdict CHttpProxy::JudgeCompleteReply()
         IsValidOK(strReply);
     } else if (m_iAuthMethod == AUTH_NTLM && bNtlmRequestSent) {
         IsValidOK(strReply);
+    }
+    // A 407 that names the proxy's schemes decides which later attempts
+    // may carry credentials.
+    if (m_Reader.StatusCode() == 407) {
+        m_nOfferedSchemes |= OfferedAuthSchemes(strReply.data(), strReply.size());
     }
     // Only the status code decides.
     ReplyVerdict eVerdict = JudgeReply(m_iAuthMethod, m_iNtlmStep, m_Reader.StatusCode());

@@ -10,7 +10,12 @@
 //
 // (port 443 only once when P is 443). The first success of the process
 // fixes the method for every later tunnel (learned mode: P, then 443), and
-// a success that needed 443 makes later tunnels start at 443.
+// a success that needed 443 makes later tunnels start at 443. Once a 407
+// has named the proxy's schemes, attempts with a scheme it did not name
+// are skipped: credentials go only where they are offered.
+//
+// While the tunnel is not open, an attempt that hears nothing from its
+// proxy for 15 s ends as if the proxy had closed the connection.
 #pragma once
 
 #include <winsock2.h>
@@ -24,6 +29,8 @@
 #include "diag/LogSwitch.h"
 #include "httpproxy/ConnectRequest.h"
 #include "httpproxy/ProxyReply.h"
+#include "httpproxy/SecretText.h"
+#include "httpproxy/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
@@ -63,11 +70,34 @@ public:
     int OnClosed(int nReason) override;
 
 private:
-    // The attempt ladder.
+    // The bodies of the slots above, which run them inside NoThrow.
+    int DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler);
+    int DoConnect(LPTSTR lpszHost, USHORT ushPort);
+    int DoConnect2(ULONG ulHostIP, USHORT ushPort);
+    void DoReceived(const char* pData, int nLen);
+
+    // The attempt ladder. An Attempt is the state SetAutoMethodAndPort
+    // moves on; ChooseAttempt moves it to the next attempt (0: none left).
+    struct Attempt {
+        int iAuthMethod;
+        int iNtlmStep;
+        int bUse443;
+        int bFirstTryDone;
+        USHORT ushConnectPort;
+    };
+    Attempt CurrentAttempt() const;
+    int ChooseAttempt(Attempt& attempt) const;
+    // Not offered by the proxy's 407: an attempt with it is skipped.
+    bool IsSchemeSkipped(int iAuthMethod) const;
     int SetAutoMethodAndPort();
     int IsNeedContinueTry();
     int ContinueTry();
     void DeleteSocket();
+    // The attempt's proxy connection ends as if the proxy had closed it.
+    void EndAttemptAsClosed();
+    void ClosedRule(int nReason);
+    static void OnHandshakeSilence(void* pSelf);
+    void WipeSecrets();
 
     // The CONNECT exchange.
     int SendConferInfo();
@@ -75,7 +105,7 @@ private:
     int AutoBaseSend();
     int AutoNtlmSend1();
     int AutoNtlmSend2(const std::string& strReply);
-    int SendRequest(const std::string& strRequest);
+    int SendRequest(const CSecretText& request);
     int IsValidOK(const std::string& strReply);
     // The reply whose header block the reader has just completed.
     ReplyVerdict JudgeCompleteReply();
@@ -84,14 +114,15 @@ private:
 
     // NTLM through the security support provider interface.
     int NtlmInit();
-    int NtlmStep1(std::string& strToken);
-    int NtlmStep2(const std::string& strReply, std::string& strToken);
+    int NtlmStep1(CSecretText& token);
+    int NtlmStep2(const std::string& strReply, CSecretText& token);
     void NtlmRelease();
 
-    void FireOnConnectSuccess();
-    void FireOnConnectFail(int nError);
-    void FireOnClosed(int nReason);
-    void FireOnReceived(const char* pData, int nLen);
+    // Each returns false when the host released the tunnel inside the call.
+    bool FireOnConnectSuccess();
+    bool FireOnConnectFail(int nError);
+    bool FireOnClosed(int nReason);
+    bool FireOnReceived(const char* pData, int nLen);
 
     void TraceLine(const char* pszFormat, ...);
 
@@ -101,7 +132,8 @@ private:
     USHORT m_ushConnectPort;
     PROXYINFO m_ProxyInfo;
     CNetClient* m_pSocket;
-    INetEventHandler* m_pEventHandler;
+    // The host's handler (m_pEventHandler) and the release guard.
+    CTunnelHost m_Host;
     int m_bShowTraceInfo;
     int m_bShowErrorInfo;
     int m_iAuthMethod;
@@ -123,7 +155,8 @@ private:
     // Set by Disconnect, cleared when a new inner client is made: bytes of
     // the accepting chunk are not handed on after it.
     int m_bDisconnected;
-    // Points at a flag of the event call in progress, which the destructor
-    // sets: the host may release the tunnel inside an event.
-    bool* m_pbDestroyed;
+    // The schemes the proxy's 407 replies named (AUTH_SCHEME_*); 0 while
+    // none has named any.
+    int m_nOfferedSchemes;
+    CHandshakeTimer m_Timer;
 };

@@ -9,9 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "httpproxy/Base64.h"
+#include "httpproxy/FieldText.h"
 #include "httpproxy/HttpProxy.h"
 
 namespace {
@@ -27,25 +27,6 @@ const ULONG NTLM_STEP1_REQUIREMENTS = 0xA1F;
 const ULONG NTLM_TOKEN_BUFFER = 4096;
 
 char g_szPackage[] = "NTLM";
-
-// A record field as a text: false when it has no NUL inside its width.
-bool FieldText(const char* pField, size_t nWidth, std::vector<char>& text)
-{
-    size_t nLen = strnlen(pField, nWidth);
-    if (nLen == nWidth) {
-        return false;
-    }
-    text.assign(pField, pField + nLen);
-    text.push_back('\0');
-    return true;
-}
-
-void WipeText(std::vector<char>& text)
-{
-    if (!text.empty()) {
-        SecureZeroMemory(text.data(), text.size());
-    }
-}
 
 }  // namespace
 
@@ -100,26 +81,25 @@ int CHttpProxy::NtlmInit()
         return 0;
     }
 
-    // The ANSI identity; empty fields go as empty texts of length 0.
-    std::vector<char> user, domain, password;
-    if (!FieldText(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName), user) ||
-        !FieldText(m_ProxyInfo.szDomain, sizeof(m_ProxyInfo.szDomain), domain) ||
-        !FieldText(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword), password)) {
+    // The ANSI identity, straight from the record (no copy of the password
+    // to wipe); empty fields go as empty texts of length 0.
+    if (!TextEndsInField(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName)) ||
+        !TextEndsInField(m_ProxyInfo.szDomain, sizeof(m_ProxyInfo.szDomain)) ||
+        !TextEndsInField(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword))) {
         return 0;
     }
     SEC_WINNT_AUTH_IDENTITY_A identity;
     memset(&identity, 0, sizeof(identity));
-    identity.User = reinterpret_cast<unsigned char*>(user.data());
-    identity.UserLength = static_cast<unsigned long>(user.size() - 1);
-    identity.Domain = reinterpret_cast<unsigned char*>(domain.data());
-    identity.DomainLength = static_cast<unsigned long>(domain.size() - 1);
-    identity.Password = reinterpret_cast<unsigned char*>(password.data());
-    identity.PasswordLength = static_cast<unsigned long>(password.size() - 1);
+    identity.User = reinterpret_cast<unsigned char*>(m_ProxyInfo.szUserName);
+    identity.UserLength = static_cast<unsigned long>(strlen(m_ProxyInfo.szUserName));
+    identity.Domain = reinterpret_cast<unsigned char*>(m_ProxyInfo.szDomain);
+    identity.DomainLength = static_cast<unsigned long>(strlen(m_ProxyInfo.szDomain));
+    identity.Password = reinterpret_cast<unsigned char*>(m_ProxyInfo.szPassword);
+    identity.PasswordLength = static_cast<unsigned long>(strlen(m_ProxyInfo.szPassword));
     identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
 
     SECURITY_STATUS nStatus = m_pSecFuncTable->AcquireCredentialsHandleA(
         nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, &identity, nullptr, nullptr, &m_hCredential, &m_tsExpiry);
-    WipeText(password);
     if (nStatus != SEC_E_OK) {
         return 0;
     }
@@ -127,18 +107,32 @@ int CHttpProxy::NtlmInit()
     return 1;
 }
 
-int CHttpProxy::NtlmStep1(std::string& strToken)
+namespace {
+
+// The token a security call wrote into its output buffer, as Base64 text;
+// the raw token is wiped.
+int TakeToken(unsigned char* pOut, const SecBuffer& outBuffer, CSecretText& token)
+{
+    int nResult = outBuffer.cbBuffer <= NTLM_TOKEN_BUFFER && AppendBase64(pOut, outBuffer.cbBuffer, token) ? 1 : 0;
+    WipeBytes(pOut, NTLM_TOKEN_BUFFER);
+    return nResult;
+}
+
+}  // namespace
+
+int CHttpProxy::NtlmStep1(CSecretText& token)
 {
     TraceLine("CHttpProxy::NtlmStep1()\n");
-    strToken.clear();
+    token.Clear();
     if (m_pSecFuncTable == nullptr || m_bHaveCredential == 0 || m_pSecFuncTable->InitializeSecurityContextA == nullptr) {
         return 0;
     }
-    std::vector<unsigned char> out(NTLM_TOKEN_BUFFER, 0);
+    unsigned char achOut[NTLM_TOKEN_BUFFER];
+    memset(achOut, 0, sizeof(achOut));
     SecBuffer outBuffer;
     outBuffer.cbBuffer = NTLM_TOKEN_BUFFER;
     outBuffer.BufferType = SECBUFFER_TOKEN;
-    outBuffer.pvBuffer = out.data();
+    outBuffer.pvBuffer = achOut;
     SecBufferDesc outDesc;
     outDesc.ulVersion = SECBUFFER_VERSION;
     outDesc.cBuffers = 1;
@@ -152,41 +146,37 @@ int CHttpProxy::NtlmStep1(std::string& strToken)
         return 0;
     }
     m_bHaveContext = 1;
-    if (outBuffer.cbBuffer > NTLM_TOKEN_BUFFER) {
-        return 0;
-    }
-    strToken = Base64EncodeText(out.data(), outBuffer.cbBuffer);
-    return 1;
+    return TakeToken(achOut, outBuffer, token);
 }
 
-int CHttpProxy::NtlmStep2(const std::string& strReply, std::string& strToken)
+int CHttpProxy::NtlmStep2(const std::string& strReply, CSecretText& token)
 {
     TraceLine("CHttpProxy::NtlmStep2()\n");
-    strToken.clear();
+    token.Clear();
     if (m_pSecFuncTable == nullptr || m_bHaveContext == 0 || m_pSecFuncTable->InitializeSecurityContextA == nullptr) {
         return 0;
     }
     // The challenge of "Proxy-Authenticate: NTLM ", decoded into storage
     // sized to fit it.
-    std::vector<unsigned char> challenge;
+    CSecretText challenge;
     if (!ExtractNtlmChallenge(strReply.data(), strReply.size(), challenge)) {
         return 0;
     }
-    unsigned char byEmpty = 0;
     SecBuffer inBuffer;
-    inBuffer.cbBuffer = static_cast<ULONG>(challenge.size());
+    inBuffer.cbBuffer = static_cast<ULONG>(challenge.Size());
     inBuffer.BufferType = SECBUFFER_TOKEN;
-    inBuffer.pvBuffer = challenge.empty() ? &byEmpty : challenge.data();
+    inBuffer.pvBuffer = const_cast<char*>(challenge.Data());
     SecBufferDesc inDesc;
     inDesc.ulVersion = SECBUFFER_VERSION;
     inDesc.cBuffers = 1;
     inDesc.pBuffers = &inBuffer;
 
-    std::vector<unsigned char> out(NTLM_TOKEN_BUFFER, 0);
+    unsigned char achOut[NTLM_TOKEN_BUFFER];
+    memset(achOut, 0, sizeof(achOut));
     SecBuffer outBuffer;
     outBuffer.cbBuffer = NTLM_TOKEN_BUFFER;
     outBuffer.BufferType = SECBUFFER_TOKEN;
-    outBuffer.pvBuffer = out.data();
+    outBuffer.pvBuffer = achOut;
     SecBufferDesc outDesc;
     outDesc.ulVersion = SECBUFFER_VERSION;
     outDesc.cBuffers = 1;
@@ -195,13 +185,10 @@ int CHttpProxy::NtlmStep2(const std::string& strReply, std::string& strToken)
     SECURITY_STATUS nStatus = m_pSecFuncTable->InitializeSecurityContextA(
         nullptr, &m_hContext, g_szPackage, 0, 0, 0, &inDesc, 0, &m_hContext, &outDesc, &m_ulContextAttr, &m_tsExpiry);
     if (static_cast<ULONG>(nStatus) & 0x80000000UL) {
+        WipeBytes(achOut, sizeof(achOut));
         return 0;
     }
-    if (outBuffer.cbBuffer > NTLM_TOKEN_BUFFER) {
-        return 0;
-    }
-    strToken = Base64EncodeText(out.data(), outBuffer.cbBuffer);
-    return 1;
+    return TakeToken(achOut, outBuffer, token);
 }
 
 void CHttpProxy::NtlmRelease()

@@ -176,6 +176,17 @@ int IsValidOK(const char* pData, size_t nLen)
 bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge)
 {
     strChallenge.clear();
+    size_t nStart = 0, nLength = 0;
+    if (!FindNtlmChallenge(pData, nLen, &nStart, &nLength))
+        return false;
+    strChallenge.assign(pData + nStart, nLength);
+    return true;
+}
+
+bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* pnLength)
+{
+    *pnStart = 0;
+    *pnLength = 0;
     if (pData == nullptr)
         return false;
     size_t nEnd = TextLength(pData, nLen);
@@ -190,20 +201,98 @@ bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge
             ++j;
         if (j == nEnd)
             return false;  // the text ends inside the challenge
-        strChallenge.assign(pData + nStart, j - nStart);
+        *pnStart = nStart;
+        *pnLength = j - nStart;
         return true;
     }
     return false;
 }
 
-bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge)
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, CSecretText& challenge)
 {
-    challenge.clear();
-    std::string strChallenge;
-    if (!FindNtlmChallenge(pData, nLen, strChallenge))
+    challenge.Clear();
+    size_t nStart = 0, nText = 0;
+    if (!FindNtlmChallenge(pData, nLen, &nStart, &nText) || nText > 0x3FFFFFFF)
         return false;
-    challenge = Base64DecodeBytes(strChallenge.data(), strChallenge.size());
+    int nMax = Base64DecodedMaxLength(static_cast<int>(nText));
+    int nDecoded = 0;
+    if (nMax < 0 || !challenge.ReserveMore(static_cast<size_t>(nMax)) ||
+        !Base64Decode(pData + nStart, static_cast<int>(nText), reinterpret_cast<unsigned char*>(challenge.Tail()),
+                      &nDecoded))
+        return false;
+    challenge.Grow(static_cast<size_t>(nDecoded));
     return true;
+}
+
+namespace {
+
+bool IsTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+int SchemeOf(const char* p, size_t n)
+{
+    if (EqualsNoCase(p, n, "Basic"))
+        return AUTH_SCHEME_BASIC;
+    if (EqualsNoCase(p, n, "NTLM"))
+        return AUTH_SCHEME_NTLM;
+    return AUTH_SCHEME_OTHER;
+}
+
+// The schemes of one Proxy-Authenticate value, p[0..n).
+int SchemesOfValue(const char* p, size_t n)
+{
+    int nSchemes = 0;
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == ','))
+            ++i;
+        size_t nWord = i;
+        while (i < n && IsTokenChar(p[i]))
+            ++i;
+        size_t nWordEnd = i;
+        size_t k = i;
+        while (k < n && (p[k] == ' ' || p[k] == '\t'))
+            ++k;
+        // A word followed by "=" is a parameter of the challenge before.
+        if (nWordEnd > nWord && (k == n || p[k] != '='))
+            nSchemes |= SchemeOf(p + nWord, nWordEnd - nWord);
+        // On to the next comma outside a quoted text.
+        bool bQuoted = false;
+        while (i < n && (bQuoted || p[i] != ',')) {
+            if (p[i] == '\\' && bQuoted && i + 1 < n)
+                ++i;
+            else if (p[i] == '"')
+                bQuoted = !bQuoted;
+            ++i;
+        }
+    }
+    return nSchemes;
+}
+
+}  // namespace
+
+int OfferedAuthSchemes(const char* pHeader, size_t nLen)
+{
+    if (pHeader == nullptr)
+        return 0;
+    static const char kName[] = "Proxy-Authenticate";
+    const size_t nName = sizeof(kName) - 1;
+    int nSchemes = 0;
+    size_t nLine = 0;
+    while (nLine < nLen) {
+        const void* pEnd = std::memchr(pHeader + nLine, '\n', nLen - nLine);
+        size_t nLineEnd = pEnd ? (size_t)(static_cast<const char*>(pEnd) - pHeader) : nLen;
+        const char* p = pHeader + nLine;
+        size_t n = nLineEnd - nLine;
+        if (n > nName && p[nName] == ':' && EqualsNoCase(p, nName, kName))
+            nSchemes |= SchemesOfValue(p + nName + 1, n - nName - 1);
+        nLine = nLineEnd + 1;
+    }
+    return nSchemes;
 }
 
 ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "httpproxy/ConnectRequest.h"
+#include "httpproxy/SecretText.h"
 
 // The status code of a reply:
 //
@@ -45,8 +46,28 @@ int IsValidOK(const char* pData, size_t nLen);
 // the challenge.
 bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge);
 
-// The same challenge decoded, in storage sized to fit.
-bool ExtractNtlmChallenge(const char* pData, size_t nLen, std::vector<unsigned char>& challenge);
+// The same, as where the challenge starts in pData and how long it is.
+bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* pnLength);
+
+// The same challenge decoded, in a text sized to fit (wiped as it goes).
+// False also when no memory could be had for it.
+bool ExtractNtlmChallenge(const char* pData, size_t nLen, CSecretText& challenge);
+
+// The authentication schemes a 407's header block offers, as a set:
+//
+//   Proxy-Authenticate: Basic realm="proxy", charset="UTF-8"
+//   Proxy-Authenticate: Negotiate, NTLM
+//
+// Every Proxy-Authenticate line (name in any case) is a comma list of
+// challenges, each a scheme word followed by a token or by name=value
+// parameters (which may be quoted and hold commas); scheme words are
+// compared in any case. 0 when no line names a scheme.
+enum {
+    AUTH_SCHEME_BASIC = 1,
+    AUTH_SCHEME_NTLM = 2,
+    AUTH_SCHEME_OTHER = 4,
+};
+int OfferedAuthSchemes(const char* pHeader, size_t nLen);
 
 // What a whole reply means for the attempt; only the status code decides.
 //

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "httpproxy/FieldText.h"
+
 namespace {
 
 // Reads a chunk's bytes as octets; chars above 0x7F would compare negative.
@@ -10,18 +12,15 @@ const unsigned char* Octets(const char* pData)
     return reinterpret_cast<const unsigned char*>(pData);
 }
 
-// The length of a NUL-terminated text field, or the field's width when the
-// NUL is missing: nothing behind the field is read, and a missing NUL
-// makes the text too long to be carried.
-int FieldTextLen(const char* pszField, int nWidth)
+// A missing NUL makes the text as long as its field: too long to carry.
+int FieldTextLen(const char* pszField, size_t nWidth)
 {
-    const void* pNul = std::memchr(pszField, '\0', static_cast<size_t>(nWidth));
-    return pNul ? static_cast<int>(static_cast<const char*>(pNul) - pszField) : nWidth;
+    return static_cast<int>(FieldTextLength(pszField, nWidth));
 }
 
 void ClearRequest(Sock5Request* pRequest)
 {
-    pRequest->nLen = 0;
+    pRequest->Wipe();
 }
 
 /* +----+------+----------+------+----------+
@@ -52,6 +51,12 @@ const char* const kReplyBadRsv = "ExtractRequestReply fail! RSV!=0x00";
 const char* const kReplyBadAtyp = "ExtractRequestReply fail! ATYP!=0x01";
 
 }  // namespace
+
+void Sock5Request::Wipe()
+{
+    WipeBytes(achData, sizeof(achData));
+    nLen = 0;
+}
 
 unsigned char CProxyAuthMethod(const PROXYINFO& proxyInfo)
 {
@@ -230,14 +235,80 @@ int SuperProxyStatusAccepted(const char* pData, int nLen)
 }
 
 // SuperProxy CONNECT reply: the layout drawn over ExtractRequestReply,
-// exactly 10 bytes, also for ATYP 0x03 and 0x04, whose replies RFC 1928
-// makes longer.
+// with the address of ATYP 0x01, 0x03 or 0x04 as RFC 1928 frames it.
 int SuperProxyConnectAccepted(const char* pData, int nLen)
 {
-    if (pData == nullptr || nLen != SOCK5_CONNECT_REPLY_LEN)
+    if (pData == nullptr || nLen < 4)
         return 0;
     const unsigned char* p = Octets(pData);
     if (p[0] != SOCK5_VERSION || p[1] != SOCK5_REP_SUCCEEDED || p[2] != 0x00)
         return 0;
-    return p[3] == SOCK5_ATYP_IPV4 || p[3] == SOCK5_ATYP_DOMAIN || p[3] == SOCK5_ATYP_IPV6;
+    switch (p[3]) {
+    case SOCK5_ATYP_IPV4:
+        return nLen == 4 + 4 + 2;
+    case SOCK5_ATYP_IPV6:
+        return nLen == 4 + 16 + 2;
+    case SOCK5_ATYP_DOMAIN:
+        return nLen >= 5 && nLen == 4 + 1 + p[4] + 2;
+    default:
+        return 0;
+    }
+}
+
+void CSock5ReplyReader::Start(Reply eReply)
+{
+    WipeBytes(m_achData, sizeof(m_achData));
+    m_nLen = 0;
+    m_eReply = eReply;
+}
+
+int CSock5ReplyReader::NeededLength() const
+{
+    switch (m_eReply) {
+    case REPLY_METHOD:
+        return SOCK5_METHOD_REPLY_LEN;
+    case REPLY_STATUS:
+        return SOCK5_STATUS_REPLY_LEN;
+    case REPLY_CONNECT:
+        break;
+    case REPLY_NONE:
+    default:
+        return 0;
+    }
+    /* +----+-----+-------+------+----------+----------+
+       |VER | REP |  RSV  | ATYP | BND.ADDR | BND.PORT |
+       +----+-----+-------+------+----------+----------+
+       | 1  |  1  |   1   |  1   | Variable |    2     |
+       +----+-----+-------+------+----------+----------+ */
+    if (m_nLen < 4)
+        return 4;
+    switch (m_achData[3]) {
+    case SOCK5_ATYP_IPV4:
+        return 4 + 4 + 2;
+    case SOCK5_ATYP_IPV6:
+        return 4 + 16 + 2;
+    case SOCK5_ATYP_DOMAIN:
+        if (m_nLen < 5)
+            return 5;
+        return 4 + 1 + m_achData[4] + 2;
+    default:
+        return 4;  // no framing known: the four bytes are the whole reply
+    }
+}
+
+int CSock5ReplyReader::Feed(const char* pData, int nLen)
+{
+    if (pData == nullptr || nLen <= 0 || m_eReply == REPLY_NONE)
+        return 0;
+    int nTaken = 0;
+    // The length may grow as its bytes arrive (ATYP, the domain's length).
+    while (nTaken < nLen && m_nLen < NeededLength()) {
+        int nCopy = NeededLength() - m_nLen;
+        if (nCopy > nLen - nTaken)
+            nCopy = nLen - nTaken;
+        std::memcpy(m_achData + m_nLen, pData + nTaken, static_cast<size_t>(nCopy));
+        m_nLen += nCopy;
+        nTaken += nCopy;
+    }
+    return nTaken;
 }

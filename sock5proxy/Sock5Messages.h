@@ -8,9 +8,9 @@
 // Both handlings' judges are here; what the tunnel does after a verdict
 // (next step, retry, events to the host) stays in CSock5Proxy.
 //
-// A reply is judged one received chunk at a time, as the inner client
-// delivers it: a chunk is not NUL-terminated and no judge reads past its
-// last byte, whatever the handling.
+// A reply is judged once it is whole, however the receives cut it
+// (CSock5ReplyReader gathers it); a chunk is not NUL-terminated and nothing
+// reads past its last byte, whatever the handling.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +34,27 @@ enum {
     SOCK5_CPROXY_GREETING_LEN = 3,
     SOCK5_SUPERPROXY_GREETING_LEN = 4,
     SOCK5_CONNECT_REQUEST_LEN = 10,
-    SOCK5_CONNECT_REPLY_LEN = 10,
+    SOCK5_CONNECT_REPLY_LEN = 10,     // the IPv4 form
+    SOCK5_METHOD_REPLY_LEN = 2,
+    SOCK5_STATUS_REPLY_LEN = 2,
+    // 4 + a length byte + a 255-byte domain name + 2 bytes of port.
+    SOCK5_REPLY_MAX_LEN = 262,
     // ULEN and PLEN are single bytes: longer credentials cannot be carried.
     SOCK5_CREDENTIAL_MAX_LEN = 255,
     SOCK5_USERPASS_REQUEST_MAX_LEN = 3 + 2 * SOCK5_CREDENTIAL_MAX_LEN,
 };
 
 // One request, ready to be handed whole to one Send(achData, nLen) call.
+// It may carry credentials: it wipes itself when it goes.
 struct Sock5Request {
     char achData[SOCK5_USERPASS_REQUEST_MAX_LEN];
     int nLen;
+
+    Sock5Request() : nLen(0) {}
+    ~Sock5Request() { Wipe(); }
+    Sock5Request(const Sock5Request&) = delete;
+    Sock5Request& operator=(const Sock5Request&) = delete;
+    void Wipe();
 };
 
 // --- Requests, tunnel to proxy ---------------------------------------------
@@ -112,5 +123,50 @@ int SuperProxyMethodAccepted(const char* pData, int nLen, unsigned char* pcMetho
 // VER 0x05, not the 0x01 of RFC 1929.
 int SuperProxyStatusAccepted(const char* pData, int nLen);
 
-// SOCK5_STEP3: exactly 10 bytes, 05 00 00, ATYP 0x01, 0x03 or 0x04.
+// SOCK5_STEP3: a whole reply (as CSock5ReplyReader frames it) beginning
+// 05 00 00 with ATYP 0x01, 0x03 or 0x04.
 int SuperProxyConnectAccepted(const char* pData, int nLen);
+
+// --- Gathering a reply across receives -------------------------------------
+
+// Gathers the one reply the tunnel waits for from the chunks of the proxy
+// connection, never more than that reply's bytes:
+//
+//   method selection   VER METHOD                          2 bytes
+//   status             VER STATUS                          2 bytes
+//   CONNECT reply      VER REP RSV ATYP BND.ADDR BND.PORT  4 + address + 2:
+//                      ATYP 01: 4 bytes, 04: 16 bytes, 03: a length byte
+//                      and that many; any other ATYP: the reply ends
+//                      after its 4 bytes (no judge accepts it)
+//
+//   reader.Start(CSock5ReplyReader::REPLY_METHOD);
+//   ...
+//   int nTaken = reader.Feed(pData, nLen);   // bytes of the chunk it took
+//   if (reader.Whole()) judge reader.Data(), reader.Length();
+//                       pData + nTaken .. pData + nLen are not the reply's
+class CSock5ReplyReader {
+public:
+    enum Reply { REPLY_NONE, REPLY_METHOD, REPLY_STATUS, REPLY_CONNECT };
+
+    CSock5ReplyReader() { Start(REPLY_NONE); }
+    ~CSock5ReplyReader() { Start(REPLY_NONE); }
+
+    // Begins the reply; what was gathered before is wiped.
+    void Start(Reply eReply);
+
+    // Takes from pData[0..nLen) the bytes the reply still lacks and returns
+    // how many it took (0 for a null chunk, or once the reply is whole).
+    int Feed(const char* pData, int nLen);
+
+    bool Whole() const { return m_eReply != REPLY_NONE && m_nLen == NeededLength(); }
+    const char* Data() const { return reinterpret_cast<const char*>(m_achData); }
+    int Length() const { return m_nLen; }
+
+private:
+    // The reply's length as far as its bytes so far tell it.
+    int NeededLength() const;
+
+    Reply m_eReply;
+    int m_nLen;
+    unsigned char m_achData[SOCK5_REPLY_MAX_LEN];
+};

@@ -5,8 +5,9 @@
 #include <new>
 
 #include "diag/DebugLog.h"
+#include "httpproxy/FieldText.h"
+#include "module/NoThrow.h"
 #include "netclient/NetClient.h"
-#include "sock5proxy/Sock5Messages.h"
 
 int g_iSock5ProxyMode = SOCK5_MODE_CPROXY;
 int g_bSock5Succeeded = 0;
@@ -17,18 +18,12 @@ namespace {
 const char kTraceFrame[] = "TRACE:\xA1\xBA  Strand.dll\xA1\xBB  %s";
 const char kErrorFrame[] = "ERROR:\xA1\xBA  Strand.dll\xA1\xBB  %s";
 
-// Length of a text field, or its width when its NUL is missing.
-size_t FieldTextLen(const char* pszField, size_t nWidth)
-{
-    const void* pNul = memchr(pszField, '\0', nWidth);
-    return pNul != nullptr ? static_cast<size_t>(static_cast<const char*>(pNul) - pszField) : nWidth;
-}
-
 }  // namespace
 
 CSock5Proxy::CSock5Proxy()
-    : m_ushPort(0), m_pSocket(nullptr), m_pEventHandler(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
-      m_cAuthMethod(0), m_iStep(SOCK5_STEP0), m_iProxyMode(g_iSock5ProxyMode), m_pbReleased(nullptr)
+    : m_ushPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0), m_cAuthMethod(0),
+      m_iStep(SOCK5_STEP0), m_iProxyMode(g_iSock5ProxyMode), m_Timer(&CSock5Proxy::OnHandshakeSilence, this),
+      m_bLookupPending(0)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -38,14 +33,14 @@ CSock5Proxy::CSock5Proxy()
 
 CSock5Proxy::~CSock5Proxy()
 {
-    TraceLine("CSock5Proxy::~CSock5Proxy()\n");
-    if (m_pbReleased != nullptr) {
-        *m_pbReleased = true;
-    }
-    // The resolver goes first: a lookup answering on its thread must not
-    // find the tunnel half destroyed.
-    ReleaseResolver();
-    DeleteSocket();
+    NoThrowVoid([&] {
+        TraceLine("CSock5Proxy::~CSock5Proxy()\n");
+        // The resolver goes first: a lookup answering on its thread must not
+        // find the tunnel half destroyed.
+        ReleaseResolver();
+        DeleteSocket();
+        WipeBytes(&m_ProxyInfo, sizeof(m_ProxyInfo));
+    });
 }
 
 void CSock5Proxy::TraceLine(const char* pszFormat, ...)
@@ -71,6 +66,14 @@ void CSock5Proxy::ErrorLine(const char* pszFormat, ...)
     va_end(args);
 }
 
+// The credentials are needed only until the tunnel opens.
+void CSock5Proxy::WipeSecrets()
+{
+    WipeBytes(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName));
+    WipeBytes(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword));
+    WipeBytes(m_ProxyInfo.szDomain, sizeof(m_ProxyInfo.szDomain));
+}
+
 // ---------------------------------------------------------------------------
 // The host's side
 // ---------------------------------------------------------------------------
@@ -82,28 +85,34 @@ unsigned int CSock5Proxy::GetObjectType()
 
 void CSock5Proxy::Release()
 {
-    delete this;
+    NoThrowVoid([&] { delete this; });
 }
 
 int CSock5Proxy::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
+{
+    return NoThrow(0, [&] { return DoCreate(pProxyInfo, pEventHandler); });
+}
+
+int CSock5Proxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 {
     // A second Create from the host: the earlier proxy connection ends here,
     // silently, rather than living on unreachable.
     if (m_pSocket != nullptr) {
         DeleteSocket();
     }
+    m_Timer.Stop();
     m_pSocket = new (std::nothrow) CNetClient(CNetClient::MODE_TCP);
     if (m_pSocket == nullptr || pProxyInfo == nullptr || pEventHandler == nullptr) {
         TraceLine("CSock5Proxy::Create() %s\n", SuccessWord(0));
-        m_iStep = SOCK5_STEP0;
+        EnterStep(SOCK5_STEP0);
         return 0;
     }
     // The retry passes m_ProxyInfo itself.
     memmove(&m_ProxyInfo, pProxyInfo, sizeof(m_ProxyInfo));
-    m_pEventHandler = pEventHandler;
+    m_Host.SetHandler(pEventHandler);
     const int nResult = m_pSocket->Create(nullptr, static_cast<INetEventHandler*>(this));
     TraceLine("CSock5Proxy::Create() %s\n", SuccessWord(nResult));
-    m_iStep = SOCK5_STEP0;
+    EnterStep(SOCK5_STEP0);
     return nResult;
 }
 
@@ -115,16 +124,20 @@ int CSock5Proxy::CredentialsCarried() const
     if (m_ProxyInfo.szUserName[0] == '\0') {
         return 1;
     }
-    return FieldTextLen(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName)) <= SOCK5_CREDENTIAL_MAX_LEN &&
-           FieldTextLen(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword)) <= SOCK5_CREDENTIAL_MAX_LEN;
+    return FieldTextLength(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName)) <= SOCK5_CREDENTIAL_MAX_LEN &&
+           FieldTextLength(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword)) <= SOCK5_CREDENTIAL_MAX_LEN;
 }
 
 int CSock5Proxy::Connect(LPTSTR lpszHost, USHORT ushPort)
 {
-    const bool bProxyHostTerminated = memchr(m_ProxyInfo.szProxyHost, '\0', sizeof(m_ProxyInfo.szProxyHost)) != nullptr;
-    if (m_pSocket == nullptr || lpszHost == nullptr || strnlen(lpszHost, sizeof(m_szHost)) >= sizeof(m_szHost) ||
-        ushPort == 0 || m_ProxyInfo.szProxyHost[0] == '\0' || m_ProxyInfo.ushProxyPort == 0 ||
-        !bProxyHostTerminated || !CredentialsCarried()) {
+    return NoThrow(0, [&] { return DoConnect(lpszHost, ushPort); });
+}
+
+int CSock5Proxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
+{
+    if (m_pSocket == nullptr || !TextEndsInField(lpszHost, sizeof(m_szHost)) || ushPort == 0 ||
+        m_ProxyInfo.szProxyHost[0] == '\0' || m_ProxyInfo.ushProxyPort == 0 ||
+        !TextEndsInField(m_ProxyInfo.szProxyHost, sizeof(m_ProxyInfo.szProxyHost)) || !CredentialsCarried()) {
         TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(0));
         return 0;
     }
@@ -139,10 +152,18 @@ int CSock5Proxy::Connect(LPTSTR lpszHost, USHORT ushPort)
     // Only the proxy is contacted here; the target waits for the negotiation.
     const int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(nResult));
+    if (nResult != 0) {
+        m_Timer.Arm();
+    }
     return nResult;
 }
 
 int CSock5Proxy::Connect(ULONG ulHostIP, USHORT ushPort)
+{
+    return NoThrow(0, [&] { return DoConnect2(ulHostIP, ushPort); });
+}
+
+int CSock5Proxy::DoConnect2(ULONG ulHostIP, USHORT ushPort)
 {
     // The number travels as text and becomes a number again at CONNECT time.
     char szHost[20];
@@ -150,7 +171,7 @@ int CSock5Proxy::Connect(ULONG ulHostIP, USHORT ushPort)
     in_addr addr;
     addr.s_addr = ulHostIP;
     const char* pszDotted = inet_ntoa(addr);
-    if (m_LogSwitch.StringCheck(pszDotted, sizeof(szHost))) {
+    if (pszDotted != nullptr && m_LogSwitch.StringCheck(pszDotted, sizeof(szHost))) {
         memcpy(szHost, pszDotted, strlen(pszDotted));
     }
     if (m_pSocket == nullptr || ulHostIP == 0 || ushPort == 0) {
@@ -165,31 +186,40 @@ int CSock5Proxy::Connect(ULONG ulHostIP, USHORT ushPort)
 
 int CSock5Proxy::Disconnect()
 {
-    if (m_pSocket == nullptr) {
-        TraceLine("CSock5Proxy::Disconnect() %s\n", SuccessWord(0));
-        return 0;
-    }
-    // The inner client reports nothing more once disconnected.
-    const int nResult = m_pSocket->Disconnect();
-    TraceLine("CSock5Proxy::Disconnect() %s\n", SuccessWord(nResult));
-    return nResult;
+    return NoThrow(0, [&] {
+        // No bound runs on a connection the tunnel (or its host) has ended.
+        m_Timer.Stop();
+        if (m_pSocket == nullptr) {
+            TraceLine("CSock5Proxy::Disconnect() %s\n", SuccessWord(0));
+            return 0;
+        }
+        // The inner client reports nothing more once disconnected.
+        const int nResult = m_pSocket->Disconnect();
+        TraceLine("CSock5Proxy::Disconnect() %s\n", SuccessWord(nResult));
+        return nResult;
+    });
 }
 
 int CSock5Proxy::Send(const char* pData, int nLen)
 {
-    // The step is not looked at: before the tunnel is open the bytes go to
-    // the proxy, inside the negotiation.
-    if (m_pSocket == nullptr || pData == nullptr || nLen < 1) {
-        return 0;
-    }
-    return m_pSocket->Send(pData, nLen);
+    return NoThrow(0, [&] {
+        // The step is not looked at: before the tunnel is open the bytes go
+        // to the proxy, inside the negotiation.
+        if (m_pSocket == nullptr || pData == nullptr || nLen < 1) {
+            return 0;
+        }
+        return m_pSocket->Send(pData, nLen);
+    });
 }
 
 int CSock5Proxy::IsThreadQuit()
 {
-    const int nResult = m_pSocket != nullptr ? m_pSocket->IsThreadQuit() : 1;
-    m_pEventHandler = nullptr;
-    return nResult;
+    return NoThrow(1, [&] {
+        const int nResult = m_pSocket != nullptr ? m_pSocket->IsThreadQuit() : 1;
+        m_Host.Forget();
+        m_Timer.Stop();
+        return nResult;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +236,7 @@ int CSock5Proxy::SendConferInfo()
 int CSock5Proxy::SendCProxyConferInfo()
 {
     m_cAuthMethod = CProxyAuthMethod(m_ProxyInfo);
-    m_iStep = SOCK5_STEP1;
+    EnterStep(SOCK5_STEP1);
     Sock5Request request;
     BuildCProxyConferInfo(m_cAuthMethod, &request);
     const int nResult = Send(request.achData, request.nLen);
@@ -225,7 +255,7 @@ int CSock5Proxy::SendSuperProxyConferInfo()
 
 int CSock5Proxy::SendProxyUsernamePassword()
 {
-    Sock5Request request;
+    Sock5Request request;  // wiped when it goes: it holds the password
     int nResult = 0;
     if (m_pSocket != nullptr && BuildProxyUsernamePassword(m_ProxyInfo, &request)) {
         nResult = m_pSocket->Send(request.achData, request.nLen);
@@ -250,10 +280,34 @@ CSock5Proxy::TargetRequest CSock5Proxy::RequestTarget()
     // 255.255.255.255 reads as INADDR_NONE too, and is looked up like a name.
     const ULONG ulHostIP = inet_addr(m_szHost);
     if (ulHostIP == INADDR_NONE) {
-        LookupHost(m_szHost);  // the CONNECT goes out from OnHostLookupSuccess
+        // The CONNECT goes out from OnHostLookupSuccess.
+        InterlockedExchange(&m_bLookupPending, 1);
+        if (LookupHost(m_szHost) == 0) {
+            InterlockedExchange(&m_bLookupPending, 0);
+            return TARGET_SEND_FAILED;  // no resolver: no CONNECT can follow
+        }
         return TARGET_LOOKUP;
     }
     return SendSubConferInfo(ulHostIP) ? TARGET_SENT : TARGET_SEND_FAILED;
+}
+
+void CSock5Proxy::EnterStep(int iStep)
+{
+    m_iStep = iStep;
+    switch (iStep) {
+    case SOCK5_STEP1:
+        m_Reader.Start(CSock5ReplyReader::REPLY_METHOD);
+        break;
+    case SOCK5_STEP2:
+        m_Reader.Start(CSock5ReplyReader::REPLY_STATUS);
+        break;
+    case SOCK5_STEP3:
+        m_Reader.Start(CSock5ReplyReader::REPLY_CONNECT);
+        break;
+    default:
+        m_Reader.Start(CSock5ReplyReader::REPLY_NONE);
+        break;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -262,107 +316,173 @@ CSock5Proxy::TargetRequest CSock5Proxy::RequestTarget()
 
 int CSock5Proxy::OnConnectSuccess()
 {
-    TraceLine("CSock5Proxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
-    m_iStep = SOCK5_STEP1;
-    SendConferInfo();  // a greeting that fails to go out leaves the tunnel waiting
-    return 1;
+    return NoThrow(1, [&] {
+        TraceLine("CSock5Proxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
+        EnterStep(SOCK5_STEP1);
+        m_Timer.Arm();
+        if (SendConferInfo() == 0) {
+            // The proxy would wait for a greeting that never comes.
+            EndAttemptAsClosed();
+        }
+        return 1;
+    });
 }
 
 int CSock5Proxy::OnConnectFail(int nError)
 {
-    // The proxy is unreachable: the inner client's code is not passed on,
-    // and no handling retries.
-    FireOnConnectFail(5);
-    return 1;
+    return NoThrow(1, [&] {
+        // The proxy is unreachable: the inner client's code is not passed on,
+        // and no handling retries.
+        m_Timer.Stop();
+        FireOnConnectFail(5);
+        return 1;
+    });
 }
 
 int CSock5Proxy::OnClosed(int nReason)
 {
-    TraceLine("CSock5Proxy::OnClosed() \n");
+    return NoThrow(1, [&] {
+        TraceLine("CSock5Proxy::OnClosed() \n");
+        m_Timer.Stop();
+        ClosedRule(nReason);
+        return 1;
+    });
+}
+
+void CSock5Proxy::ClosedRule(int nReason)
+{
     if (g_bSock5Succeeded == 0 && m_iProxyMode == SOCK5_MODE_CPROXY) {
         // A proxy that drops the lenient negotiation may want the strict one.
         m_iProxyMode = SOCK5_MODE_SUPERPROXY;
         ContinueTry();  // deletes the inner client inside its own OnClosed
-        return 1;
+        return;
     }
     FireOnClosed(nReason);
-    return 1;
 }
 
-/* The SuperProxy receive handler; the CProxy one is OnCProxyReceived. */
+void CSock5Proxy::EndAttemptAsClosed()
+{
+    Disconnect();
+    ClosedRule(0);
+}
+
+void CSock5Proxy::OnHandshakeSilence(void* pSelf)
+{
+    CSock5Proxy* pTunnel = static_cast<CSock5Proxy*>(pSelf);
+    if (pTunnel->m_iStep == SOCK5_STEP4) {
+        return;
+    }
+    pTunnel->EndAttemptAsClosed();
+}
+
 int CSock5Proxy::OnReceived(const char* pData, int nLen)
 {
-    if (m_iProxyMode == SOCK5_MODE_CPROXY) {
-        return OnCProxyReceived(pData, nLen);
-    }
-    switch (m_iStep) {
-    case SOCK5_STEP1:
-        OnSuperProxyMethodReply(pData, nLen);
-        break;
-    case SOCK5_STEP2:
-        OnSuperProxyStatusReply(pData, nLen);
-        break;
-    case SOCK5_STEP3:
-        OnSuperProxyConnectReply(pData, nLen);
-        break;
-    case SOCK5_STEP4:
-        FireOnReceived(pData, nLen);
-        break;
-    default:
-        ErrorLine("CSock5Proxy::OnReceived() unknow error");
-        SuperProxyFail(1);
-        break;
-    }
-    return 1;
+    return NoThrow(1, [&] {
+        DoReceived(pData, nLen);
+        return 1;
+    });
 }
 
-/* SOCK5_STEP1, exactly:
+void CSock5Proxy::DoReceived(const char* pData, int nLen)
+{
+    const bool bCProxy = m_iProxyMode == SOCK5_MODE_CPROXY;
+    if (m_iStep == SOCK5_STEP4) {
+        FireOnReceived(pData, nLen);
+        return;
+    }
+    if (m_iStep < SOCK5_STEP1 || m_iStep > SOCK5_STEP3) {
+        // No reply is awaited.
+        if (bCProxy) {
+            ErrorLine("CSock5Proxy::OnCProxyReceived() Default, error \n");
+            CProxyFail();
+        } else {
+            ErrorLine("CSock5Proxy::OnReceived() unknow error");
+            SuperProxyFail(1);
+        }
+        return;
+    }
+    m_Timer.Arm();  // the proxy spoke: the bound starts over
+    const int nTaken = m_Reader.Feed(pData, nLen);
+    if (!m_Reader.Whole()) {
+        return;  // the reply is not whole yet
+    }
+    // The reply's bytes are copied: the judges may end the inner client.
+    char achReply[SOCK5_REPLY_MAX_LEN];
+    const int nReply = m_Reader.Length();
+    memcpy(achReply, m_Reader.Data(), static_cast<size_t>(nReply));
+    const char* pRest = pData + nTaken;
+    const int nRest = nLen - nTaken;
+    switch (m_iStep) {
+    case SOCK5_STEP1:
+        bCProxy ? OnCProxyMethodReply(achReply, nReply, nRest) : OnSuperProxyMethodReply(achReply, nReply, nRest);
+        break;
+    case SOCK5_STEP2:
+        bCProxy ? OnCProxyStatusReply(achReply, nReply, nRest) : OnSuperProxyStatusReply(achReply, nReply, nRest);
+        break;
+    default:
+        bCProxy ? OnCProxyConnectReply(achReply, nReply, pRest, nRest)
+                : OnSuperProxyConnectReply(achReply, nReply, pRest, nRest);
+        break;
+    }
+}
+
+/* SOCK5_STEP1, exactly, and nothing behind it:
    +----+--------+
    |0x05| METHOD |   0x02: username/password next, 0x00: CONNECT next,
    +----+--------+   anything else: wait in SOCK5_STEP2 */
-void CSock5Proxy::OnSuperProxyMethodReply(const char* pData, int nLen)
+void CSock5Proxy::OnSuperProxyMethodReply(const char* pReply, int nReply, int nRest)
 {
     unsigned char cMethod = 0;
-    if (!SuperProxyMethodAccepted(pData, nLen, &cMethod)) {
+    if (nRest != 0 || !SuperProxyMethodAccepted(pReply, nReply, &cMethod)) {
         ErrorLine("CSock5Proxy::OnReceived() confer error");
         SuperProxyFail(4);
         return;
     }
-    m_iStep = SOCK5_STEP2;
+    EnterStep(SOCK5_STEP2);
     if (cMethod == SOCK5_AUTH_USERPASS) {
-        SendProxyUsernamePassword();  // unsendable credentials leave the tunnel waiting
+        const int nSent = SendProxyUsernamePassword();
         TraceLine("CSock5Proxy::OnReceived() Confer success, send user/password");
+        if (nSent == 0) {
+            // No credentials to give (or they did not go out): the proxy
+            // would wait for them for ever.
+            ErrorLine("CSock5Proxy::OnReceived() confer ok, but user/password wrong");
+            SuperProxyFail(3);
+        }
     } else if (cMethod == SOCK5_AUTH_NONE) {
-        m_iStep = SOCK5_STEP3;
+        EnterStep(SOCK5_STEP3);
         TraceLine("CSock5Proxy::OnReceived() Confer success, proxy server not need user/password, send subconfer");
-        RequestTarget();
+        if (RequestTarget() == TARGET_SEND_FAILED) {
+            EndAttemptAsClosed();
+        }
     }
 }
 
-/* SOCK5_STEP2, exactly 05 00 (not the 01 00 of RFC 1929). */
-void CSock5Proxy::OnSuperProxyStatusReply(const char* pData, int nLen)
+/* SOCK5_STEP2, exactly 05 00 (not the 01 00 of RFC 1929), nothing behind. */
+void CSock5Proxy::OnSuperProxyStatusReply(const char* pReply, int nReply, int nRest)
 {
-    if (!SuperProxyStatusAccepted(pData, nLen)) {
+    if (nRest != 0 || !SuperProxyStatusAccepted(pReply, nReply)) {
         ErrorLine("CSock5Proxy::OnReceived() confer ok, but user/password wrong");
         SuperProxyFail(3);
         return;
     }
-    m_iStep = SOCK5_STEP3;
-    RequestTarget();
+    EnterStep(SOCK5_STEP3);
+    const TargetRequest eRequest = RequestTarget();
     TraceLine("CSock5Proxy::OnReceived() Confer success, user/password ok, send subconfer");
+    if (eRequest == TARGET_SEND_FAILED) {
+        EndAttemptAsClosed();
+    }
 }
 
-/* SOCK5_STEP3, exactly 10 bytes: 05 00 00, ATYP 01, 03 or 04, then 6 bytes. */
-void CSock5Proxy::OnSuperProxyConnectReply(const char* pData, int nLen)
+/* SOCK5_STEP3: 05 00 00, ATYP 01, 03 or 04, then its address and port. */
+void CSock5Proxy::OnSuperProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest)
 {
-    if (!SuperProxyConnectAccepted(pData, nLen)) {
+    if (!SuperProxyConnectAccepted(pReply, nReply)) {
         ErrorLine("CSock5Proxy::OnReceived() subconfer error");
         SuperProxyFail(4);
         return;
     }
     TraceLine("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data");
-    m_iStep = SOCK5_STEP4;
-    FireOnConnectSuccess();
+    OpenTunnel(pRest, nRest);
 }
 
 void CSock5Proxy::SuperProxyFail(int nCode)
@@ -371,102 +491,82 @@ void CSock5Proxy::SuperProxyFail(int nCode)
     FireOnConnectFail(nCode);
 }
 
-int CSock5Proxy::OnCProxyReceived(const char* pData, int nLen)
-{
-    switch (m_iStep) {
-    case SOCK5_STEP1:
-        OnCProxyMethodReply(pData, nLen);
-        break;
-    case SOCK5_STEP2:
-        OnCProxyStatusReply(pData, nLen);
-        break;
-    case SOCK5_STEP3:
-        OnCProxyConnectReply(pData, nLen);
-        break;
-    case SOCK5_STEP4:
-        FireOnReceived(pData, nLen);
-        break;
-    default:
-        ErrorLine("CSock5Proxy::OnCProxyReceived() Default, error \n");
-        CProxyFail();
-        break;
-    }
-    return 1;
-}
-
-/* SOCK5_STEP1: VER 0x05 and the one METHOD offered; a shorter chunk fails. */
-void CSock5Proxy::OnCProxyMethodReply(const char* pData, int nLen)
+/* SOCK5_STEP1: VER 0x05 and the one METHOD offered, nothing behind it. */
+void CSock5Proxy::OnCProxyMethodReply(const char* pReply, int nReply, int nRest)
 {
     TraceLine("CSock5Proxy::OnCProxyReceived() SOCK5_STEP1 \n");
-    if (!CProxyMethodAccepted(pData, nLen, m_cAuthMethod)) {
+    if (nRest != 0 || !CProxyMethodAccepted(pReply, nReply, m_cAuthMethod)) {
         CProxyFail();
         return;
     }
     if (m_cAuthMethod == SOCK5_AUTH_USERPASS) {
-        Sock5Request request;
+        Sock5Request request;  // wiped when it goes: it holds the password
+        EnterStep(SOCK5_STEP2);
         const int bSent = BuildCProxyUsernamePassword(m_ProxyInfo, &request) && Send(request.achData, request.nLen);
-        if (bSent) {
-            m_iStep = SOCK5_STEP2;
-        }
         TraceLine("CSock5Proxy::OnCProxyReceived() Confer success, send user/password");
         if (!bSent) {
             CProxyFail();
         }
         return;
     }
-    m_iStep = SOCK5_STEP3;
+    EnterStep(SOCK5_STEP3);
     TraceLine("CSock5Proxy::OnCProxyReceived() Confer success, proxy server not need user/password, send subconfer");
-    RequestTarget();
+    if (RequestTarget() == TARGET_SEND_FAILED) {
+        EndAttemptAsClosed();
+    }
 }
 
-/* SOCK5_STEP2: STATUS 0x00, whatever the version byte says. */
-void CSock5Proxy::OnCProxyStatusReply(const char* pData, int nLen)
+/* SOCK5_STEP2: STATUS 0x00, whatever the version byte says; nothing behind. */
+void CSock5Proxy::OnCProxyStatusReply(const char* pReply, int nReply, int nRest)
 {
     TraceLine("CSock5Proxy::OnCProxyReceived() SOCK5_STEP2 \n");
-    if (!CProxyStatusAccepted(pData, nLen)) {
+    if (nRest != 0 || !CProxyStatusAccepted(pReply, nReply)) {
         CProxyFail();
         return;
     }
-    // A lookup keeps SOCK5_STEP2 until its answer sends the CONNECT.
-    if (RequestTarget() == TARGET_SENT) {
-        m_iStep = SOCK5_STEP3;
+    // A lookup keeps SOCK5_STEP2 until its answer sends the CONNECT: a
+    // byte the proxy sends meanwhile stands behind the whole status.
+    switch (RequestTarget()) {
+    case TARGET_SENT:
+        EnterStep(SOCK5_STEP3);
+        break;
+    case TARGET_SEND_FAILED:
+        EndAttemptAsClosed();
+        break;
+    case TARGET_LOOKUP:
+        break;
     }
 }
 
-/* SOCK5_STEP3: the reply is the chunk's first 10 bytes (05 00 00 01, then
-   BND.ADDR and BND.PORT); a target that speaks first may already stand
-   behind them in the same chunk, and those bytes are the host's. */
-void CSock5Proxy::OnCProxyConnectReply(const char* pData, int nLen)
+/* SOCK5_STEP3: 05 00 00 01, then BND.ADDR and BND.PORT; a target that speaks
+   first may already stand behind them in the same chunk, and those bytes
+   are the host's. */
+void CSock5Proxy::OnCProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest)
 {
     TraceLine("CSock5Proxy::OnCProxyReceived() SOCK5_STEP3, ready to FireOnConnectSuccess() \n");
     Sock5ConnectReply reply;
-    if (!ExtractRequestReply(pData, nLen, &reply)) {
+    if (!ExtractRequestReply(pReply, nReply, &reply)) {
         ErrorLine("%s", reply.pszError);
         CProxyFail();
         return;
     }
-    m_iStep = SOCK5_STEP4;
-    if (nLen == reply.nReplyLen) {
-        FireOnConnectSuccess();
-        return;
-    }
+    OpenTunnel(pRest, nRest);
+}
+
+void CSock5Proxy::OpenTunnel(const char* pRest, int nRest)
+{
+    m_Timer.Stop();
+    EnterStep(SOCK5_STEP4);
+    WipeSecrets();
     // The host may release the tunnel, disconnect it or quit listening
     // inside OnConnectSuccess: then the target's bytes go nowhere and
     // nothing of the tunnel is touched.
-    bool bReleased = false;
-    bool* pbOuter = m_pbReleased;
-    m_pbReleased = &bReleased;
     CNetClient* pSocket = m_pSocket;
-    FireOnConnectSuccess();
-    if (bReleased) {
-        if (pbOuter != nullptr) {
-            *pbOuter = true;
-        }
+    if (!FireOnConnectSuccess() || nRest <= 0) {
         return;
     }
-    m_pbReleased = pbOuter;
     if (m_pSocket == pSocket && m_iStep == SOCK5_STEP4 && pSocket->GetStatus() == STATUS_CONNECTED) {
-        FireOnReceived(pData + reply.nReplyLen, nLen - reply.nReplyLen);
+        FireOnReceived(pRest, nRest);
     }
 }
 
@@ -481,12 +581,19 @@ void CSock5Proxy::CProxyFail()
 void CSock5Proxy::ContinueTry()
 {
     TraceLine("CSock5Proxy::ContinueTry() \n");
+    // A lookup of the earlier connection answers no more: its resolver goes
+    // (waiting for an answer under way) before the client it would write to.
+    InterlockedExchange(&m_bLookupPending, 0);
+    ReleaseResolver();
     // Runs inside the inner client's OnReceived or OnClosed: the client is
     // deleted from its own callback, which touches nothing of it afterwards.
     DeleteSocket();
     INetSocket* pSelf = this;
-    pSelf->Create(&m_ProxyInfo, m_pEventHandler);
-    pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort);
+    if (pSelf->Create(&m_ProxyInfo, m_Host.Handler()) == 0 ||
+        pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort) == 0) {
+        // No new proxy connection: the host hears it now, not never.
+        m_Host.FireOnConnectFail(true, 5);
+    }
 }
 
 void CSock5Proxy::DeleteSocket()
@@ -504,62 +611,69 @@ void CSock5Proxy::DeleteSocket()
 
 int CSock5Proxy::OnHostLookupSuccess(const ULONG* pIPs, int nIPNum)
 {
+    return NoThrow(0, [&] {
+        DoHostLookupSuccess(pIPs, nIPNum);
+        return 1;
+    });
+}
+
+void CSock5Proxy::DoHostLookupSuccess(const ULONG* pIPs, int nIPNum)
+{
     TraceLine("CSock5Proxy::OnHostLookupSuccess() \n");
-    if (nIPNum <= 0) {
+    // An answer for an attempt that has been given up is not acted on.
+    if (InterlockedExchange(&m_bLookupPending, 0) == 0) {
+        return;
+    }
+    if (nIPNum <= 0 || pIPs == nullptr) {
         ErrorLine("OnHostLookupSuccess nIPNum=%d, error\n", nIPNum);
-        return 0;
+        return;  // the handshake's bound ends the attempt
     }
     const ULONG ulHostIP = pIPs[GetTickCount() % static_cast<unsigned>(nIPNum)];
     TraceLine("OnHostLookupSuccess ulhostIP=[%u]\n", static_cast<unsigned>(ulHostIP));
     // The step moves before the CONNECT leaves: its reply is judged on the
     // host's thread and may come back before this thread runs on.
-    m_iStep = SOCK5_STEP3;
+    EnterStep(SOCK5_STEP3);
     SendSubConferInfo(ulHostIP);
-    return 1;
 }
 
 int CSock5Proxy::OnHostLookupFail(int nError)
 {
-    TraceLine("CSock5Proxy::OnHostLookupFail()\n");
-    // The proxy connection stays open; the host ends it.
-    FireOnConnectFail(nError);
-    return 1;
+    return NoThrow(0, [&] {
+        TraceLine("CSock5Proxy::OnHostLookupFail()\n");
+        if (InterlockedExchange(&m_bLookupPending, 0) == 0) {
+            return 1;
+        }
+        // The proxy connection stays open; the host ends it.
+        FireOnConnectFail(nError);
+        return 1;
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Events to the host
 // ---------------------------------------------------------------------------
 
-void CSock5Proxy::FireOnConnectSuccess()
+bool CSock5Proxy::FireOnConnectSuccess()
 {
     TraceLine("CSock5Proxy::FireOnConnectSuccess()");
     g_iSock5ProxyMode = m_iProxyMode;
     g_bSock5Succeeded = 1;
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnConnectSuccess();
-    }
+    return m_Host.FireOnConnectSuccess(m_pSocket != nullptr);
 }
 
-void CSock5Proxy::FireOnConnectFail(int nError)
+bool CSock5Proxy::FireOnConnectFail(int nError)
 {
     TraceLine("CSock5Proxy::FireOnConnectFail()");
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnConnectFail(nError);
-    }
+    return m_Host.FireOnConnectFail(m_pSocket != nullptr, nError);
 }
 
-void CSock5Proxy::FireOnClosed(int nReason)
+bool CSock5Proxy::FireOnClosed(int nReason)
 {
     TraceLine("CSock5Proxy::FireOnClosed()");
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr) {
-        m_pEventHandler->OnClosed(nReason);
-    }
+    return m_Host.FireOnClosed(m_pSocket != nullptr, nReason);
 }
 
-void CSock5Proxy::FireOnReceived(const char* pData, int nLen)
+bool CSock5Proxy::FireOnReceived(const char* pData, int nLen)
 {
-    // The inner client's chunk, uncopied: valid only during the call.
-    if (m_pSocket != nullptr && m_pEventHandler != nullptr && pData != nullptr) {
-        m_pEventHandler->OnReceived(pData, nLen);
-    }
+    return m_Host.FireOnReceived(m_pSocket != nullptr, pData, nLen);
 }

@@ -9,6 +9,11 @@
 // while no tunnel of the process has succeeded yet, starts over once in the
 // SuperProxy handling on a fresh proxy connection (ContinueTry), unseen by
 // the host. New tunnels start in the mode of the process's last success.
+//
+// Each reply is judged once it is whole, gathered across receives; bytes
+// behind a whole CONNECT reply are the target's and go to the host. While
+// the tunnel is not open, an attempt that hears nothing from its proxy for
+// 15 s ends as if the proxy had closed the connection.
 #pragma once
 
 #include <winsock2.h>
@@ -16,8 +21,10 @@
 
 #include "diag/LogSwitch.h"
 #include "host/HostLookup.h"
+#include "httpproxy/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
+#include "sock5proxy/Sock5Messages.h"
 
 class CNetClient;
 
@@ -68,6 +75,13 @@ public:
     int OnHostLookupFail(int nError) override;
 
 private:
+    // The bodies of the slots above, which run them inside NoThrow.
+    int DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler);
+    int DoConnect(LPTSTR lpszHost, USHORT ushPort);
+    int DoConnect2(ULONG ulHostIP, USHORT ushPort);
+    void DoReceived(const char* pData, int nLen);
+    void DoHostLookupSuccess(const ULONG* pIPs, int nIPNum);
+
     // Senders of the negotiation's messages; 0 when nothing was sent.
     int SendConferInfo();
     int SendCProxyConferInfo();
@@ -75,18 +89,32 @@ private:
     int SendProxyUsernamePassword();
     int SendSubConferInfo(ULONG ulHostIP);
 
-    // CProxy handling, one judge per step.
-    int OnCProxyReceived(const char* pData, int nLen);
-    void OnCProxyMethodReply(const char* pData, int nLen);
-    void OnCProxyStatusReply(const char* pData, int nLen);
-    void OnCProxyConnectReply(const char* pData, int nLen);
+    // The step the tunnel enters, and the reply it then waits for.
+    void EnterStep(int iStep);
+
+    // CProxy handling, one judge per step, given the whole reply (gathered
+    // by DoReceived); bytes that came behind it in the same chunk are
+    // pRest[0..nRest).
+    void OnCProxyMethodReply(const char* pReply, int nReply, int nRest);
+    void OnCProxyStatusReply(const char* pReply, int nReply, int nRest);
+    void OnCProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest);
     void CProxyFail();
 
-    // SuperProxy handling, one judge per step.
-    void OnSuperProxyMethodReply(const char* pData, int nLen);
-    void OnSuperProxyStatusReply(const char* pData, int nLen);
-    void OnSuperProxyConnectReply(const char* pData, int nLen);
+    // SuperProxy handling, one judge per step, likewise.
+    void OnSuperProxyMethodReply(const char* pReply, int nReply, int nRest);
+    void OnSuperProxyStatusReply(const char* pReply, int nReply, int nRest);
+    void OnSuperProxyConnectReply(const char* pReply, int nReply, const char* pRest, int nRest);
     void SuperProxyFail(int nCode);
+
+    // The tunnel is open: the host hears it, then the target's first bytes.
+    void OpenTunnel(const char* pRest, int nRest);
+
+    // The proxy connection of this attempt ends as if the proxy had closed
+    // it: the rule of OnClosed follows.
+    void EndAttemptAsClosed();
+    void ClosedRule(int nReason);
+    static void OnHandshakeSilence(void* pSelf);
+    void WipeSecrets();
 
     // What requesting the target led to.
     enum TargetRequest { TARGET_SENT, TARGET_SEND_FAILED, TARGET_LOOKUP };
@@ -96,10 +124,11 @@ private:
     void DeleteSocket();
     int CredentialsCarried() const;
 
-    void FireOnConnectSuccess();
-    void FireOnConnectFail(int nError);
-    void FireOnClosed(int nReason);
-    void FireOnReceived(const char* pData, int nLen);
+    // Each returns false when the host released the tunnel inside the call.
+    bool FireOnConnectSuccess();
+    bool FireOnConnectFail(int nError);
+    bool FireOnClosed(int nReason);
+    bool FireOnReceived(const char* pData, int nLen);
 
     void TraceLine(const char* pszFormat, ...);
     void ErrorLine(const char* pszFormat, ...);
@@ -109,14 +138,17 @@ private:
     USHORT m_ushPort;
     PROXYINFO m_ProxyInfo;
     CNetClient* m_pSocket;
-    INetEventHandler* m_pEventHandler;
+    // The host's handler (m_pEventHandler) and the release guard.
+    CTunnelHost m_Host;
     int m_bShowTraceInfo;
     int m_bShowErrorInfo;
     unsigned char m_cAuthMethod;
     // Written on the resolver's thread too (OnHostLookupSuccess).
     volatile int m_iStep;
     int m_iProxyMode;
-    // Set while a host callback runs that may release the tunnel: the
-    // destructor marks it, so the caller knows to touch nothing more.
-    bool* m_pbReleased;
+    // The reply of the current step, gathered across receives.
+    CSock5ReplyReader m_Reader;
+    CHandshakeTimer m_Timer;
+    // A lookup of this attempt is under way; its answer is taken once.
+    volatile LONG m_bLookupPending;
 };

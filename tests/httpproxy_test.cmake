@@ -30,5 +30,15 @@ httpproxy_case(slow_basic_right SlowLink.SquidBasicRightPassword slowrelay_basic
 httpproxy_case(slow_basic_wrong SlowLink.SquidBasicWrongPassword slowrelay_basic banner_tcp)
 httpproxy_case(slow_ntlm_right SlowLink.SquidNtlmRightPassword slowrelay_ntlm banner_tcp)
 httpproxy_case(slow_ntlm_wrong SlowLink.SquidNtlmWrongPassword slowrelay_ntlm banner_tcp)
+httpproxy_case(ladder_offered_schemes Ladder.CredentialsGoOnlyWhereOffered)
+httpproxy_case(ladder_learned_not_offered Ladder.LearnedBasicIsNotRetriedWhereOnlyNtlmIsOffered)
+httpproxy_case(silence_partial_status Silence.PartialStatusLineEndsAfterTheBound)
+httpproxy_case(real_apache_none RealProxy.ApacheOpensAtTheFirstAttemptThatShould apache_none banner_tcp)
+httpproxy_case(real_apache_basic RealProxy.ApacheBasicOpensAtTheThirdAttempt apache_basic banner_tcp)
+httpproxy_case(split_ntlm_only SplitLink.SquidNtlmOnlyNeverReceivesBasic splitrelay_ntlm banner_tcp)
+httpproxy_case(split_basic SplitLink.SquidBasic splitrelay_basic banner_tcp)
+httpproxy_case(no_silent_ending NoSilentEnding.EveryFailedAllocationOfABasicRunIsHeard squid_basic banner_tcp)
 # The trace lines come from the debug ini beside the executable.
-set_tests_properties(httpproxy_real_basic_right httpproxy_real_ntlm_right PROPERTIES RESOURCE_LOCK debug_ini)
+set_tests_properties(httpproxy_real_basic_right httpproxy_real_ntlm_right httpproxy_real_apache_none
+                     httpproxy_real_apache_basic httpproxy_split_ntlm_only PROPERTIES RESOURCE_LOCK debug_ini)
+set_tests_properties(httpproxy_no_silent_ending PROPERTIES TIMEOUT 600)

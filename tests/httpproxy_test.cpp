@@ -30,9 +30,12 @@ const char kTail[] =
     "\r\n";
 
 const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+// Offers both schemes (as squid with both configured does), so that the
+// whole ladder runs.
 const char k407[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
     "Proxy-Authenticate: Basic realm=\"strand\"\r\n"
+    "Proxy-Authenticate: NTLM\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
 
@@ -285,24 +288,30 @@ private:
     INetSocket* m_p = nullptr;
 };
 
+// The request line and the Host line HTTP/1.1 requires, naming the same.
+std::string RequestHead(const std::string& host, int port)
+{
+    std::string target = host + ":" + std::to_string(port);
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+}
+
 std::string ExpectedNone(const std::string& host, int port)
 {
-    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n" + kTail;
+    return RequestHead(host, port) + kTail;
 }
 
 std::string ExpectedBasic(const std::string& host, int port, const std::string& user, const std::string& password)
 {
     std::string joined = user + ":" + password;
-    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nProxy-Authorization: Basic " +
-           Base64EncodeText(joined.data(), joined.size()) + "\r\n" + kTail;
+    return RequestHead(host, port) + "Proxy-Authorization: Basic " + Base64EncodeText(joined.data(), joined.size()) +
+           "\r\n" + kTail;
 }
 
 // An NTLM request: the short host in both places, and a negotiate token
 // (an NTLMSSP message of type 1).
 void ExpectNtlmNegotiate(const std::string& req, const std::string& shortHost, int port)
 {
-    std::string target = shortHost + ":" + std::to_string(port);
-    std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: NTLM ";
+    std::string head = RequestHead(shortHost, port) + "Proxy-Authorization: NTLM ";
     ASSERT_EQ(req.compare(0, head.size(), head), 0) << req;
     size_t end = req.find("\r\n", head.size());
     ASSERT_NE(end, std::string::npos);
@@ -535,6 +544,87 @@ TEST(Ladder, WrongRepliesRefuseEveryAttempt)
     }
 }
 
+// Once a 407 has named the proxy's schemes, attempts with a scheme it did
+// not name are skipped: a password never goes as Basic to a proxy that
+// offers only NTLM. A 407 that names none keeps the whole ladder.
+TEST(Ladder, CredentialsGoOnlyWhereOffered)
+{
+    struct Row {
+        const char* name;
+        const char* offer;     // Proxy-Authenticate lines of every 407
+        const char* methods;   // the attempts' methods: N none, B Basic, L NTLM
+    };
+    const Row rows[] = {
+        {"NTLM only", "Proxy-Authenticate: NTLM\r\n", "NNLL"},
+        {"Basic only", "Proxy-Authenticate: Basic realm=\"x\"\r\n", "NNBB"},
+        {"Negotiate and Digest", "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest realm=x, nonce=\"a,b\"\r\n",
+         "NN"},
+        {"no scheme named", "", "NNBBLL"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string reply = std::string("HTTP/1.1 407 Proxy Authentication Required\r\n") + row.offer +
+                                  "Content-Length: 0\r\n\r\n";
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (!p.ReadRequest(s, nConn).empty()) ScriptedProxy::SendAll(s, reply);
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "dave", "pw-of-dave"));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "F0");
+        std::string methods;
+        for (const auto& req : proxy.Requests()) {
+            methods += req.text.find("Basic ") != std::string::npos  ? "B"
+                       : req.text.find("NTLM ") != std::string::npos ? "L"
+                                                                     : "N";
+        }
+        EXPECT_EQ(methods, row.methods);
+        EXPECT_EQ(proxy.Connections(), static_cast<int>(methods.size()));
+    }
+}
+
+// The learned method is still tried first on a new proxy, but once that
+// proxy's 407 has named only other schemes, its 443 attempt is skipped.
+TEST(Ladder, LearnedBasicIsNotRetriedWhereOnlyNtlmIsOffered)
+{
+    std::atomic<bool> ntlmOnly{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        std::string req = p.ReadRequest(s, nConn);
+        if (req.empty()) return;
+        if (!ntlmOnly && req.find("Basic ") != std::string::npos) {
+            ScriptedProxy::SendAll(s, kOk);
+            p.Echo(s, nConn);
+            return;
+        }
+        ScriptedProxy::SendAll(s, ntlmOnly ? "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n"
+                                           : k407);
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    PROXYINFO info = MakeProxyInfo("127.0.0.1", proxy.Port(), "erin", "pw-of-erin");
+    {
+        Tunnel first(info);
+        ASSERT_EQ(first->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(first.WaitOutcome());
+        ASSERT_EQ(first.Kinds(), "S");
+        ASSERT_EQ(proxy.Requests().size(), 3u) << "Basic on the target port, the third attempt";
+    }
+    ntlmOnly = true;
+    Tunnel second(info);
+    ASSERT_EQ(second->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(second.WaitOutcome());
+    PumpFor(300);
+    EXPECT_EQ(second.Kinds(), "F0");
+    auto reqs = proxy.Requests();
+    ASSERT_EQ(reqs.size(), 4u) << "no Basic attempt on 443";
+    EXPECT_EQ(reqs[3].text, ExpectedBasic("example", 80, "erin", "pw-of-erin"));
+}
+
 // ---- connecting ------------------------------------------------------------
 
 TEST(Connecting, RefusedArgumentsGiveNoEventAndAnUnreachableProxyFive)
@@ -560,6 +650,14 @@ TEST(Connecting, RefusedArgumentsGiveNoEventAndAnUnreachableProxyFive)
         {"proxy host without its NUL", unterminated, "example", 0, 80},
         {"Connect2 address 0", good, nullptr, 0, 80},
         {"Connect2 port 0", good, nullptr, Loopback(), 0},
+        // Targets that cannot be written into a request.
+        {"empty target", good, "", 0, 80},
+        {"blank", good, "example.com ", 0, 80},
+        {"tab", good, "exa\tmple", 0, 80},
+        {"CR", good, "example\r", 0, 80},
+        {"LF", good, "example\nX-Injected: 1", 0, 80},
+        {"DEL", good, "example\x7f", 0, 80},
+        {"control byte", good, "\x01" "example", 0, 80},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -879,4 +977,162 @@ TEST(RealProxy, SquidStockRuleNeeds443)
         ASSERT_TRUE(t.WaitReceived(data.size()));
         EXPECT_TRUE(t.handler.Received() == data);
     }
+}
+
+// ---- a proxy that stops talking --------------------------------------------
+
+// A proxy that sends the start of a status line and then nothing: the
+// attempt ends as if the proxy had closed, once the handshake has heard
+// nothing for 15 s. The learned mode leaves one attempt (target on 443), so
+// the host gets OnClosed(0) after one bound; an open tunnel beside it, idle
+// all that time, has no such bound.
+TEST(Silence, PartialStatusLineEndsAfterTheBound)
+{
+    std::atomic<bool> silent{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        if (silent) {
+            ScriptedProxy::SendAll(s, "HTTP/1.1 200 Connection est");
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+            return;
+        }
+        ScriptedProxy::SendAll(s, kOk);
+        p.Echo(s, nConn);
+    });
+    Tunnel open(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    ASSERT_EQ(open->Connect(const_cast<char*>("example"), 443), 1);
+    ASSERT_TRUE(open.WaitOutcome());
+    ASSERT_EQ(open.Kinds(), "S");
+
+    silent = true;
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    DWORD start = GetTickCount();
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 443), 1);
+    ASSERT_TRUE(t.WaitOutcome(15000 + 5000)) << "no event within the bound and its margin";
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 14000u) << "ended before the bound";
+    EXPECT_EQ(t.Kinds(), "C0");
+    EXPECT_EQ(proxy.Connections(), 2) << "one attempt";
+
+    ASSERT_EQ(open->Send("still here", 10), 1);
+    ASSERT_TRUE(open.WaitReceived(10));
+    EXPECT_EQ(open.handler.Received(), "still here");
+    EXPECT_EQ(open.Kinds(), "SR");
+}
+
+// ---- Apache httpd, and squid offering NTLM only ------------------------------
+
+namespace {
+
+size_t Attempts(const DebugCapture& capture)
+{
+    return capture.Count("CHttpProxy::SetAutoMethodAndPort() success");
+}
+
+std::string ReadFileText(const std::string& path)
+{
+    std::string text;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) text.append(buf, n);
+    CloseHandle(h);
+    return text;
+}
+
+// A Unix path of the peers' directory as this Wine process reaches it.
+std::string PeerFile(const std::string& peer, const std::string& file)
+{
+    return "Z:" + Env("STRAND_PEER_DIR") + "/" + peer + "/" + file;
+}
+
+}  // namespace
+
+// Apache answers 400 to a CONNECT without a Host line; with it, the
+// attempt that should open opens: the first without authentication, the
+// third (none on the target port, none on 443, Basic) with Basic.
+TEST(RealProxy, ApacheOpensAtTheFirstAttemptThatShould)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    OpenToBannerTarget("STRAND_PORT_APACHE_NONE", "", "", true);
+    EXPECT_EQ(Attempts(capture), 1u);
+}
+
+TEST(RealProxy, ApacheBasicOpensAtTheThirdAttempt)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string user = Env("STRAND_PEER_USER"), password = Env("STRAND_PEER_PASSWORD");
+    OpenToBannerTarget("STRAND_PORT_APACHE_BASIC", user, password, true);
+    EXPECT_EQ(Attempts(capture), 3u);
+    std::string joined = user + ":" + password;
+    ExpectMasked(capture.Lines(), {password, Base64EncodeText(joined.data(), joined.size())});
+}
+
+// squid offers only NTLM: the tunnel opens with NTLM, and no Basic
+// credential ever reaches it (the relay in front logs the scheme of every
+// Proxy-Authorization line). The relay also cuts squid's replies into
+// pieces of 1 to 3 bytes.
+TEST(SplitLink, SquidNtlmOnlyNeverReceivesBasic)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string password = Env("STRAND_PEER_PASSWORD");
+    OpenToBannerTarget("STRAND_PORT_SPLITRELAY_NTLM", Env("STRAND_PEER_USER"), password, true);
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNtlmSend2() success"));
+    EXPECT_FALSE(capture.Contains("AutoBaseSend()")) << "a Basic attempt was made";
+    const std::string log = ReadFileText(PeerFile("splitrelay_ntlm", "auth-schemes.log"));
+    EXPECT_NE(log.find(" NTLM\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Basic"), std::string::npos) << log;
+    ExpectMasked(capture.Lines(), {password});
+}
+
+TEST(SplitLink, SquidBasic)
+{
+    OpenToBannerTarget("STRAND_PORT_SPLITRELAY_BASIC", Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"), true);
+}
+
+// ---- no silent ending --------------------------------------------------------
+
+// With the host kit failing its Nth allocation, every N of a whole run
+// against squid with Basic (three attempts: none, none on 443, Basic) ends
+// with an event or a refused call, and promptly: well before the handshake's
+// bound would end it.
+TEST(NoSilentEnding, EveryFailedAllocationOfABasicRunIsHeard)
+{
+    ASSERT_TRUE(HostKitLoaded());
+    const std::string banner = Env("STRAND_BANNER") + "\r\n";
+    const USHORT target = PeerPort("STRAND_PORT_BANNER_TCP");
+    PROXYINFO info =
+        MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_BASIC"), Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"));
+    // One run: open, a round trip, close. What the host saw, or "" when
+    // nothing ended it within 10 s.
+    auto run = [&]() -> std::string {
+        Tunnel t(info);
+        if (!t.created) return "refused Create";
+        if (t->Connect(const_cast<char*>("127.0.0.1"), target) == 0) return "refused Connect";
+        auto ended = [&] { return t.handler.Count(Event::Fail) + t.handler.Count(Event::Closed) > 0; };
+        if (!PumpUntil([&] { return ended() || t.handler.Received().size() >= banner.size(); }, 10000)) return "";
+        if (ended()) return t.Kinds();
+        if (t->Send("ping\n", 5) == 0) return "refused Send";
+        if (!PumpUntil([&] { return ended() || t.handler.Received().size() >= banner.size() + 5; }, 10000)) return "";
+        return t.Kinds();
+    };
+    long before = AllocCount();
+    ASSERT_EQ(run().substr(0, 1), "S");
+    const long allocations = AllocCount() - before;
+    ASSERT_GT(allocations, 0);
+    std::string silent;
+    for (long n = 1; n <= allocations + 1; ++n) {
+        FailAllocation(n);
+        std::string seen = run();
+        FailAllocation(0);
+        if (seen.empty()) silent += " " + std::to_string(n);
+    }
+    EXPECT_EQ(silent, "") << "of " << allocations << " allocations, these ended in silence:" << silent;
 }

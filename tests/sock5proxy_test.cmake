@@ -7,14 +7,31 @@ strand_use_peers(sock5proxy_test microsocks microsocks_auth danted banner_tcp ec
 list(APPEND _sock5_entries sock5proxy_test)
 
 strand_wine_test(sock5proxy_test_superproxy sock5proxy_test --gtest_filter=Sock5SuperProxy.*)
-strand_use_peers(sock5proxy_test_superproxy microsocks microsocks_auth danted echo_tcp)
+strand_use_peers(sock5proxy_test_superproxy microsocks microsocks_auth danted echo_tcp banner_tcp)
 list(APPEND _sock5_entries sock5proxy_test_superproxy)
+
+strand_wine_test(sock5proxy_test_split_lenient sock5proxy_test --gtest_filter=Sock5SplitLink.LenientHandlingOpensEveryTime)
+strand_use_peers(sock5proxy_test_split_lenient splitrelay_microsocks splitrelay_microsocks_auth splitrelay_danted
+                 banner_tcp)
+strand_wine_test(sock5proxy_test_split_strict sock5proxy_test --gtest_filter=Sock5SplitLink.StrictHandlingOpensEveryTime)
+strand_use_peers(sock5proxy_test_split_strict splitrelay_microsocks splitrelay_microsocks_auth splitrelay_danted
+                 banner_tcp)
+list(APPEND _sock5_entries sock5proxy_test_split_lenient sock5proxy_test_split_strict)
+
+strand_wine_test(sock5proxy_test_no_silent_ending sock5proxy_test --gtest_filter=Sock5NoSilentEnding.*)
+strand_use_peers(sock5proxy_test_no_silent_ending microsocks echo_tcp)
+set_tests_properties(sock5proxy_test_no_silent_ending PROPERTIES TIMEOUT 600)
+list(APPEND _sock5_entries sock5proxy_test_no_silent_ending)
 
 foreach(_case FallbackOnAnotherMethodAndTheModeCarriesOver CloseDuringNegotiationRetriesStrictly
               CloseDuringNegotiationAfterASuccessIsReported Atyp4ReplyRefusedLenientlyAcceptedStrictly)
   strand_wine_test(sock5proxy_test_fresh_${_case} sock5proxy_test --gtest_filter=Sock5Fresh.${_case})
   list(APPEND _sock5_entries sock5proxy_test_fresh_${_case})
 endforeach()
+
+# A fresh process: the lenient attempt's bound, then the strict one's.
+strand_wine_test(sock5proxy_test_silence sock5proxy_test --gtest_filter=Sock5Silence.*)
+list(APPEND _sock5_entries sock5proxy_test_silence)
 
 # Every entry writes the debug ini beside the executables.
 set_tests_properties(${_sock5_entries} PROPERTIES RESOURCE_LOCK debug_ini)

@@ -48,6 +48,12 @@ std::string ConnectReply(int nAtyp = 0x01)
     return Bytes({0x05, 0x00, 0x00, nAtyp, 0x0A, 0x00, 0x00, 0x01, 0x1F, 0x90});
 }
 
+// 05 00 00 04, BND.ADDR fe80::1, BND.PORT 8080: 22 bytes, as RFC 1928 frames it.
+std::string ConnectReplyIpv6()
+{
+    return Bytes({0x05, 0x00, 0x00, 0x04, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x1F, 0x90});
+}
+
 // 05 01 00 01, DST.ADDR, DST.PORT high byte first.
 std::string ConnectRequest(const char* pszDotted, USHORT ushPort)
 {
@@ -546,7 +552,7 @@ TEST(Sock5CProxy, RealServersRelayToTheTarget)
 
 // The target speaks first: its banner may share a receive with the CONNECT
 // reply, and must reach the host whole either way.
-TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
+void ExpectBannersWhole()
 {
     const std::string banner = Env("STRAND_BANNER") + "\r\n";
     ASSERT_GT(banner.size(), 2u);
@@ -561,6 +567,11 @@ TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
             ExpectEcho(tunnel, "after the banner");
         }
     }
+}
+
+TEST(Sock5CProxy, TargetThatSpeaksFirstLosesNothing)
+{
+    ExpectBannersWhole();
 }
 
 namespace {
@@ -626,10 +637,14 @@ TEST(Sock5CProxy, ScriptedReplies)
     const std::string kReplyBadVer = "ExtractRequestReply fail! VER!=0x05) ";
     const std::string kReplyBadRep = "ExtractRequestReply fail! REP!=0x00";
     const ScriptCase cases[] = {
-        {"3-byte method selection is accepted", "", "",
-         {{Expect(3), Send(Bytes({0x05, 0x00, 0x00})), Expect(10), Send(ConnectReply())}},
+        // Each reply is gathered across receives.
+        {"method selection in two pieces", "", "",
+         {{Expect(3), Send(Bytes({0x05})), Pause(100), Send(Bytes({0x00})), Expect(10), Send(ConnectReply())}},
          {kCProxyGreetingNone + kReq}, "S", "", {}, {}},
-        // The reply is the first ten bytes; what follows is the target's.
+        {"CONNECT reply in three pieces, the banner with the last", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 3)), Pause(100),
+           Send(ConnectReply().substr(3, 6)), Pause(100), Send(ConnectReply().substr(9) + "220 ready\r\n")}},
+         {kCProxyGreetingNone + kReq}, "S R11", "220 ready\r\n", {}, {}},
         {"12-byte CONNECT reply opens, two bytes for the host", "", "",
          {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply() + "\xAB\xCD")}},
          {kCProxyGreetingNone + kReq}, "S R2", "\xAB\xCD", {}, {}},
@@ -647,21 +662,26 @@ TEST(Sock5CProxy, ScriptedReplies)
          {kCProxyGreetingUser + UserPassRequest(std::string(255, 'u'), "p") + kReq}, "S", "", {}, {}},
         // Refusals fall back to the strict handling on a fresh connection,
         // whose own refusal is the first thing the host hears.
-        {"9-byte CONNECT reply: the length line, then the strict refusal", "", "",
-         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9))},
-          {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9))}},
-         {kCProxyGreetingNone + kReq, kSuperGreeting + kReq}, "F4", "",
-         {ErrorText(kReplyTooShort), TraceText("CSock5Proxy::ContinueTry() \n"),
-          ErrorText("CSock5Proxy::OnReceived() subconfer error")},
-         {ErrorText(kReplyBadVer)}},
+        // A reply cut short by the end of the connection is no reply (and,
+        // a tunnel of this process having succeeded, the close is the host's).
+        {"9 bytes of CONNECT reply, then the close", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply().substr(0, 9)), Pause(100), CloseConn()}},
+         {kCProxyGreetingNone + kReq}, "C0", "", {}, {ErrorText(kReplyTooShort), ErrorText(kReplyBadVer)}},
         {"04 01 00 01 reply: only the VER line", "", "",
          {{Expect(3), Send(kMethodNone), Expect(10), Send(Bytes({0x04, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))},
           {Expect(4), Send(Bytes({0x05, 0x01}))}},
          {kCProxyGreetingNone + kReq, kSuperGreeting}, "", "",
          {ErrorText(kReplyBadVer)}, {ErrorText(kReplyBadRep), ErrorText(kReplyTooShort)}},
-        {"1-byte method selection is refused", "", "",
-         {{Expect(3), Send(Bytes({0x05}))}, {Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}},
+        // A byte beyond a whole reply that nothing answers yet is a
+        // protocol error, refused in both handlings.
+        {"3-byte method selection is refused", "", "",
+         {{Expect(3), Send(Bytes({0x05, 0x00, 0x00}))}, {Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}},
          {kCProxyGreetingNone, kSuperGreeting}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() confer error")}, {}},
+        {"3-byte status is refused", "ab", "cd",
+         {{Expect(3), Send(kMethodUser), Expect(7), Send(Bytes({0x01, 0x00, 0x00}))},
+          {Expect(4), Send(kMethodUser), Expect(7), Send(Bytes({0x05, 0x00, 0x00}))}},
+         {kCProxyGreetingUser + UserPassRequest("ab", "cd"), kSuperGreeting + UserPassRequest("ab", "cd")}, "F3", "",
+         {}, {}},
         {"status refused: the strict handling gets its try", "ab", "cd",
          {{Expect(3), Send(kMethodUser), Expect(7), Send(Bytes({0x01, 0x01}))},
           {Expect(4), Send(kMethodUser), Expect(7), Send(Bytes({0x05, 0x01}))}},
@@ -725,6 +745,20 @@ TEST(Sock5CProxy, TargetNameResolvedByTheHostsResolver)
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
     SetHostsOverride(nullptr);
+}
+
+// An empty password against microsocks that requires RFC 1929: the lenient
+// request (PLEN 0) is refused, and the strict retry, which has no password
+// to send, ends with 3 at once instead of waiting for credentials.
+TEST(Sock5CProxy, EmptyPasswordAgainstARealRfc1929ServerEndsWithThree)
+{
+    DebugCapture capture;
+    Tunnel tunnel(PeerPort("MICROSOCKS_AUTH"), PeerUser(), "");
+    ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("ECHO_TCP")));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 5000));
+    PumpFor(200);
+    EXPECT_EQ("F3", tunnel.Events());
+    EXPECT_TRUE(capture.Contains(TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")));
 }
 
 TEST(Sock5CProxy, UnreachableProxyFailsWithFiveAndNoRetry)
@@ -856,22 +890,34 @@ TEST(Sock5SuperProxy, ScriptedReplies)
          {kSuperGreeting + UserPassRequest("ab", "cde") + kReq}, "S", "", {}, {}},
         {"3-byte method selection", "", "", {{Expect(4), Send(Bytes({0x05, 0x00, 0x00}))}}, {kSuperGreeting}, "F4", "",
          {ErrorText("CSock5Proxy::OnReceived() confer error")}, {}},
-        {"12-byte CONNECT reply", "", "", {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "xy")}},
-         {kSuperGreeting + kReq}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
+        // The target's bytes behind a whole reply are the host's.
         {"CONNECT reply and target bytes in one chunk", "", "",
-         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "hello")}}, {kSuperGreeting + kReq}, "F4", "",
-         {}, {}},
-        {"10-byte reply with ATYP 4 is accepted", "", "",
-         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))}}, {kSuperGreeting + kReq}, "S", "", {}, {}},
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply() + "hello")}}, {kSuperGreeting + kReq},
+         "S R5", "hello", {TraceText("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data")}, {}},
+        {"replies byte by byte", "", "",
+         {{Expect(4), Send(Bytes({0x05})), Pause(50), Send(Bytes({0x00})), Expect(10), Send(Bytes({0x05})), Pause(50),
+           Send(Bytes({0x00})), Pause(50), Send(ConnectReply().substr(2, 7)), Pause(50), Send(ConnectReply().substr(9))}},
+         {kSuperGreeting + kReq}, "S", "", {}, {}},
+        {"IPv6 reply of 22 bytes is accepted", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())}}, {kSuperGreeting + kReq}, "S", "", {},
+         {}},
+        {"domain reply is accepted", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x00, 0x00, 0x03, 0x02, 'p', 'x', 0x1F, 0x90}))}},
+         {kSuperGreeting + kReq}, "S", "", {}, {}},
+        {"REP refused, whole reply", "", "",
+         {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))}},
+         {kSuperGreeting + kReq}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
         {"RFC 1929 status 01 00 refused", "ab", "cde",
          {{Expect(4), Send(kMethodUser), Expect(UserPassRequest("ab", "cde").size()), Send(kStatusRfc)}},
          {kSuperGreeting + UserPassRequest("ab", "cde")}, "F3", "", {}, {}},
         {"method 0xFF: nothing sent, waits", "", "", {{Expect(4), Send(Bytes({0x05, 0xFF}))}}, {kSuperGreeting}, "", "", {},
          {}},
-        {"user/password chosen, empty password: nothing sent, waits", "ab", "", {{Expect(4), Send(kMethodUser)}},
-         {kSuperGreeting}, "", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
-        {"user/password chosen, no user name: nothing sent, waits", "", "", {{Expect(4), Send(kMethodUser)}},
-         {kSuperGreeting}, "", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
+        // Credentials it cannot send end the handshake at once: the proxy
+        // would wait for them for ever.
+        {"user/password chosen, empty password: 3 at once", "ab", "", {{Expect(4), Send(kMethodUser)}},
+         {kSuperGreeting}, "F3", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
+        {"user/password chosen, no user name: 3 at once", "", "", {{Expect(4), Send(kMethodUser)}},
+         {kSuperGreeting}, "F3", "", {TraceText("CSock5Proxy::SendProxyUsernamePassword() failed\n")}, {}},
         // No retry in the strict handling: the close is the host's.
         {"close during the negotiation", "", "", {{Expect(4), CloseConn()}}, {kSuperGreeting}, "C0", "", {}, {}},
     };
@@ -964,13 +1010,13 @@ TEST(Sock5Fresh, CloseDuringNegotiationAfterASuccessIsReported)
     EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
 }
 
-// A 10-byte reply with ATYP 4: refused by the lenient test (its ATYP
-// line), accepted by the strict one on the retry.
+// A reply with ATYP 4: refused by the lenient test (its ATYP line),
+// accepted by the strict one on the retry.
 TEST(Sock5Fresh, Atyp4ReplyRefusedLenientlyAcceptedStrictly)
 {
     DebugCapture capture;
-    ScriptedSocks5 server({{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))},
-                           {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReply(0x04))}});
+    ScriptedSocks5 server({{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())},
+                           {Expect(4), Send(kMethodNone), Expect(10), Send(ConnectReplyIpv6())}});
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
@@ -980,4 +1026,138 @@ TEST(Sock5Fresh, Atyp4ReplyRefusedLenientlyAcceptedStrictly)
     EXPECT_EQ(Hex(kSuperGreeting + kReq), Hex(server.Received(1)));
     EXPECT_TRUE(capture.Contains(ErrorText("ExtractRequestReply fail! ATYP!=0x01")));
     EXPECT_TRUE(capture.Contains(TraceText("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data")));
+}
+
+// ===========================================================================
+// Replies cut into pieces by the link, silence, and failed allocations
+// ===========================================================================
+
+namespace {
+
+int RelayRounds()
+{
+    const int n = atoi(Env("STRAND_RELAY_ROUNDS", "12").c_str());
+    return n > 0 ? n : 12;
+}
+
+// Through the splitting relay (the proxy's bytes in pieces of 1 to 3 bytes,
+// 0 to 20 ms apart) to the banner target: the tunnel opens, and the host
+// gets exactly the target's bytes, however they were cut. Returns the
+// events of each round that did not.
+std::string SplitRounds(const char* pszRelay, const std::string& user, const std::string& password)
+{
+    const std::string banner = Env("STRAND_BANNER") + "\r\n";
+    std::string failures;
+    for (int i = 0; i < RelayRounds(); ++i) {
+        Tunnel tunnel(PeerPort(pszRelay), user, password);
+        if (!tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP"))) return "refused call";
+        PumpUntil([&] { return tunnel.handler.Received().size() >= banner.size() ||
+                               tunnel.handler.Count(Event::Fail) + tunnel.handler.Count(Event::Closed) > 0; },
+                  20000);
+        if (tunnel.handler.Received() != banner || tunnel.handler.Events().empty() ||
+            tunnel.handler.Events()[0].kind != Event::Success) {
+            failures += " [" + std::to_string(i) + ": " + tunnel.Events() + "]";
+            continue;
+        }
+        const std::string data = "round " + std::to_string(i);
+        ExpectEcho(tunnel, data);
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(Sock5SplitLink, LenientHandlingOpensEveryTime)
+{
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS", "", ""));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS_AUTH", PeerUser(), PeerPassword()));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_DANTED", "", ""));
+}
+
+TEST(Sock5SplitLink, StrictHandlingOpensEveryTime)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_MICROSOCKS", "", ""));
+    EXPECT_EQ("", SplitRounds("SPLITRELAY_DANTED", "", ""));
+    // microsocks answers RFC 1929's 01 00, which the strict handling
+    // refuses: through the relay too, and every time alike.
+    for (int i = 0; i < 3; ++i) {
+        Tunnel tunnel(PeerPort("SPLITRELAY_MICROSOCKS_AUTH"), PeerUser(), PeerPassword());
+        ASSERT_TRUE(tunnel.Open("127.0.0.1", PeerPort("BANNER_TCP")));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 20000));
+        PumpFor(200);
+        EXPECT_EQ("F3", tunnel.Events());
+    }
+}
+
+// The strict handling with a target that speaks first: its banner may
+// come with the CONNECT reply, and reaches the host whole.
+TEST(Sock5SuperProxy, TargetThatSpeaksFirstLosesNothing)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    ExpectBannersWhole();
+}
+
+// A proxy that sends one byte of its method selection and then nothing:
+// after 15 s of silence the attempt ends as if the proxy had closed. In a
+// fresh process that is the lenient attempt, so the strict one follows;
+// after its own 15 s the host gets OnClosed(0).
+TEST(Sock5Silence, OneByteThenSilenceEndsAfterTheBound)
+{
+    ScriptedSocks5 server({{Expect(3), Send(Bytes({0x05}))}, {Expect(4), Send(Bytes({0x05}))}});
+    Tunnel tunnel(server.Port());
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 2 * 15000 + 8000));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 2 * 14000u) << "ended before two bounds";
+    EXPECT_EQ("C0", tunnel.Events());
+    EXPECT_EQ(2, server.Accepted());
+    EXPECT_EQ(Hex(kSuperGreeting), Hex(server.Received(1)));
+}
+
+// A lookup that gives no address leaves nothing to send: the bound ends
+// the attempt, and in the strict handling the host gets OnClosed(0).
+TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    ASSERT_EQ(1, SetHostsOverride("- empty.strand.test\n"));
+    ScriptedSocks5 server({{Expect(4), Send(kMethodNone)}});
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 5000));
+    EXPECT_EQ("C0", tunnel.Events());
+    SetHostsOverride(nullptr);
+}
+
+// With the host kit failing its Nth allocation, every N of a whole run
+// through microsocks (greeting, CONNECT, a round trip) ends with an event
+// or a refused call, and well before the handshake's bound.
+TEST(Sock5NoSilentEnding, EveryFailedAllocationOfARunIsHeard)
+{
+    ASSERT_TRUE(HostKitLoaded());
+    auto run = [&]() -> std::string {
+        Tunnel tunnel(PeerPort("MICROSOCKS"));
+        if (tunnel.p == nullptr) return "refused CreateObject";
+        if (tunnel.p->Create(&tunnel.info, &tunnel.handler) == 0) return "refused Create";
+        if (tunnel.p->Connect(const_cast<char*>("127.0.0.1"), PeerPort("ECHO_TCP")) == 0) return "refused Connect";
+        auto ended = [&] { return tunnel.handler.Count(Event::Fail) + tunnel.handler.Count(Event::Closed) > 0; };
+        if (!PumpUntil([&] { return ended() || tunnel.handler.Count(Event::Success) > 0; }, 10000)) return "";
+        if (ended()) return tunnel.Events();
+        if (tunnel.p->Send("ping", 4) == 0) return "refused Send";
+        if (!PumpUntil([&] { return ended() || tunnel.handler.Received().size() >= 4; }, 10000)) return "";
+        return tunnel.Events();
+    };
+    const long before = AllocCount();
+    ASSERT_EQ("S R4", run());
+    const long allocations = AllocCount() - before;
+    ASSERT_GT(allocations, 0);
+    std::string silent;
+    for (long n = 1; n <= allocations + 1; ++n) {
+        FailAllocation(n);
+        const std::string seen = run();
+        FailAllocation(0);
+        if (seen.empty()) silent += " " + std::to_string(n);
+    }
+    EXPECT_EQ("", silent) << "of " << allocations << " allocations, these ended in silence:" << silent;
 }

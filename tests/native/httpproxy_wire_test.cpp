@@ -144,20 +144,30 @@ TEST(Base64, RoundTripsEveryLengthAndByte)
 const char kTail[] =
     "Accept: */*\r\nContent-Type: text/html\r\nProxy-Connection: Keep-Alive\r\nContent-length: 0\r\n\r\n";
 
+std::string Text(const CSecretText& text)
+{
+    return std::string(text.Data(), text.Size());
+}
+
+// A Base64 value as the builders take it.
+struct Value {
+    explicit Value(const std::string& s) { text.Append(s.data(), s.size()); }
+    CSecretText text;
+};
+
 TEST(ConnectRequest, NoneRequestBytes)
 {
-    std::string req;
+    CSecretText req;
     ASSERT_TRUE(BuildNoneRequest("example", 80, req));
-    EXPECT_EQ(req,
+    EXPECT_EQ(Text(req),
               "CONNECT example:80 HTTP/1.1\r\n"
+              "Host: example:80\r\n"
               "Accept: */*\r\n"
               "Content-Type: text/html\r\n"
               "Proxy-Connection: Keep-Alive\r\n"
               "Content-length: 0\r\n"
               "\r\n");
-    EXPECT_EQ(req.find('\0'), std::string::npos);
-    // 109 characters of format around host and port.
-    EXPECT_EQ(req.size(), 109u + std::strlen("example") + std::strlen("80"));
+    EXPECT_EQ(Text(req).find('\0'), std::string::npos);
 }
 
 TEST(ConnectRequest, BasicRequestBytes)
@@ -165,26 +175,26 @@ TEST(ConnectRequest, BasicRequestBytes)
     PROXYINFO info = {};
     std::strcpy(info.szUserName, "user");
     std::strcpy(info.szPassword, "pass");
-    std::string cred, req;
+    CSecretText cred, req;
     ASSERT_TRUE(BuildBasicCredentials(info, cred));
-    EXPECT_EQ(cred, "dXNlcjpwYXNz");
+    EXPECT_EQ(Text(cred), "dXNlcjpwYXNz");
     ASSERT_TRUE(BuildBasicRequest("10.0.0.1", 443, cred, req));
-    EXPECT_EQ(req,
+    EXPECT_EQ(Text(req),
               "CONNECT 10.0.0.1:443 HTTP/1.1\r\n"
+              "Host: 10.0.0.1:443\r\n"
               "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"
               "Accept: */*\r\n"
               "Content-Type: text/html\r\n"
               "Proxy-Connection: Keep-Alive\r\n"
               "Content-length: 0\r\n"
               "\r\n");
-    EXPECT_EQ(req.size(), 138u + std::strlen("10.0.0.1") + 3u + cred.size());
 }
 
 TEST(ConnectRequest, NtlmRequestBytes)
 {
-    std::string req;
-    ASSERT_TRUE(BuildNtlmRequest("example", 8080, "TlRMTVNTUAABAAAAB4IIog==", req));
-    EXPECT_EQ(req,
+    CSecretText req;
+    ASSERT_TRUE(BuildNtlmRequest("example", 8080, Value("TlRMTVNTUAABAAAAB4IIog==").text, req));
+    EXPECT_EQ(Text(req),
               "CONNECT example:8080 HTTP/1.1\r\n"
               "Host: example:8080\r\n"
               "Proxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIog==\r\n"
@@ -193,7 +203,7 @@ TEST(ConnectRequest, NtlmRequestBytes)
               "Proxy-Connection: Keep-Alive\r\n"
               "Content-length: 0\r\n"
               "\r\n");
-    EXPECT_EQ(req.size(), 146u + 2 * (7u + 4u) + 24u);
+    EXPECT_EQ(req.Size(), 146u + 2 * (7u + 4u) + 24u);
 }
 
 TEST(ConnectRequest, NtlmRequestsCarryTheShortHost)
@@ -206,48 +216,51 @@ TEST(ConnectRequest, NtlmRequestsCarryTheShortHost)
         std::string host(nLen, 'h');
         host[nLen - 4] = '.';
         const std::string shortHost = host.substr(0, 31);
-        std::string req;
+        const std::string head = "CONNECT " + host + ":65535 HTTP/1.1\r\nHost: " + host + ":65535\r\n";
+        CSecretText req;
         ASSERT_TRUE(BuildNoneRequest(host.c_str(), 65535, req));
-        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\n" + kTail);
-        ASSERT_TRUE(BuildBasicRequest(host.c_str(), 65535, "Og==", req));
-        EXPECT_EQ(req, "CONNECT " + host + ":65535 HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n" + kTail);
-        ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 65535, "AAAA", req));
-        EXPECT_EQ(req, "CONNECT " + shortHost + ":65535 HTTP/1.1\r\nHost: " + shortHost +
-                           ":65535\r\nProxy-Authorization: NTLM AAAA\r\n" + kTail);
+        EXPECT_EQ(Text(req), head + kTail);
+        ASSERT_TRUE(BuildBasicRequest(host.c_str(), 65535, Value("Og==").text, req));
+        EXPECT_EQ(Text(req), head + "Proxy-Authorization: Basic Og==\r\n" + kTail);
+        ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 65535, Value("AAAA").text, req));
+        EXPECT_EQ(Text(req), "CONNECT " + shortHost + ":65535 HTTP/1.1\r\nHost: " + shortHost +
+                                 ":65535\r\nProxy-Authorization: NTLM AAAA\r\n" + kTail);
     }
-    // Only the bytes that are sent are judged: a bad byte past the cut is gone.
-    std::string host = std::string(31, 'h') + " x";
-    std::string req;
-    EXPECT_FALSE(BuildNoneRequest(host.c_str(), 80, req));
-    ASSERT_TRUE(BuildNtlmRequest(host.c_str(), 80, "AAAA", req));
-    EXPECT_EQ(req.find(' ', 8), 8u + 31u + 3u);
 }
 
 TEST(ConnectRequest, LongTokenGoesWhole)
 {
     // A token past 765 bytes: its Base64 text is past 1023 characters.
     std::string token = Base64EncodeText(std::string(3000, '\x5A').data(), 3000);
-    std::string req;
-    ASSERT_TRUE(BuildNtlmRequest("example", 80, token, req));
-    EXPECT_NE(req.find("Proxy-Authorization: NTLM " + token + "\r\nAccept: */*\r\n"), std::string::npos);
+    CSecretText req;
+    ASSERT_TRUE(BuildNtlmRequest("example", 80, Value(token).text, req));
+    EXPECT_NE(Text(req).find("Proxy-Authorization: NTLM " + token + "\r\nAccept: */*\r\n"), std::string::npos);
 }
 
+// What Connect refuses: a target that cannot be written into a request.
 TEST(ConnectRequest, RefusesWhatWouldBreakTheFormat)
 {
-    const char* const badHosts[] = {nullptr, "", "exa mple", "example\r\nX-Injected: 1", "ex\tample", "ex\x7f"};
-    std::string req = "stale";
+    const std::string tooLong(260, 'h');
+    const char* const badHosts[] = {nullptr,      "",          "exa mple", "example\r\nX-Injected: 1",
+                                    "ex\tample",  "ex\x7f",    "ex\rample", "ex\nample",
+                                    "\x01" "abc", tooLong.c_str(), "example ", "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh x"};
+    CSecretText req;
     for (const char* host : badHosts) {
         SCOPED_TRACE(host ? host : "(null)");
+        EXPECT_FALSE(IsRequestHostText(host));
+        req.Append("stale");
         EXPECT_FALSE(BuildNoneRequest(host, 80, req));
-        EXPECT_TRUE(req.empty());
-        EXPECT_FALSE(BuildBasicRequest(host, 80, "Og==", req));
-        EXPECT_FALSE(BuildNtlmRequest(host, 80, "AAAA", req));
+        EXPECT_TRUE(req.Empty());
+        EXPECT_FALSE(BuildBasicRequest(host, 80, Value("Og==").text, req));
+        EXPECT_FALSE(BuildNtlmRequest(host, 80, Value("AAAA").text, req));
     }
+    EXPECT_TRUE(IsRequestHostText(std::string(259, 'h').c_str()));
+    EXPECT_TRUE(IsRequestHostText("d\xE9j\xE0.example"));
     for (const char* value : {"Og==\r\nX: y", "a b", "AA\nAA", "AA\x80"}) {
         SCOPED_TRACE(value);
-        EXPECT_FALSE(BuildBasicRequest("example", 80, value, req));
-        EXPECT_FALSE(BuildNtlmRequest("example", 80, value, req));
-        EXPECT_TRUE(req.empty());
+        EXPECT_FALSE(BuildBasicRequest("example", 80, Value(value).text, req));
+        EXPECT_FALSE(BuildNtlmRequest("example", 80, Value(value).text, req));
+        EXPECT_TRUE(req.Empty());
     }
 }
 
@@ -265,9 +278,9 @@ TEST(ConnectRequest, BasicCredentialsAreNeverCut)
         PROXYINFO info = {};
         std::memcpy(info.szUserName, c.user.data(), c.user.size());
         std::memcpy(info.szPassword, c.password.data(), c.password.size());
-        std::string cred;
+        CSecretText cred;
         ASSERT_TRUE(BuildBasicCredentials(info, cred));
-        std::vector<unsigned char> joined = Base64DecodeBytes(cred.data(), cred.size());
+        std::vector<unsigned char> joined = Base64DecodeBytes(cred.Data(), cred.Size());
         EXPECT_EQ(Bytes(joined.data(), joined.size()), c.user + ":" + c.password);
     }
 }
@@ -276,13 +289,38 @@ TEST(ConnectRequest, BasicCredentialsRefuseAFieldWithoutItsNul)
 {
     PROXYINFO info = {};
     std::memset(info.szUserName, 'u', sizeof(info.szUserName));
-    std::string cred = "stale";
+    CSecretText cred;
+    cred.Append("stale");
     EXPECT_FALSE(BuildBasicCredentials(info, cred));
-    EXPECT_TRUE(cred.empty());
+    EXPECT_TRUE(cred.Empty());
 
     PROXYINFO info2 = {};
     std::memset(info2.szPassword, 'p', sizeof(info2.szPassword));
     EXPECT_FALSE(BuildBasicCredentials(info2, cred));
+}
+
+// The schemes a 407 offers decide which attempts may carry credentials.
+TEST(ProxyReply, OfferedAuthSchemes)
+{
+    struct {
+        const char* header;
+        int schemes;
+    } const cases[] = {
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\n\r\n", AUTH_SCHEME_NTLM},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Basic realm=\"a, NTLM b\", charset=\"UTF-8\"\r\n\r\n",
+         AUTH_SCHEME_BASIC},
+        {"HTTP/1.1 407 x\r\nproxy-authenticate: negotiate\r\nPROXY-AUTHENTICATE: ntlm\r\n\r\n",
+         AUTH_SCHEME_OTHER | AUTH_SCHEME_NTLM},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=x, nonce=\"1,2\", Basic realm=y\r\n\r\n",
+         AUTH_SCHEME_OTHER | AUTH_SCHEME_BASIC},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA==\r\n\r\n", AUTH_SCHEME_NTLM},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate:\r\nX-Basic: Basic\r\n\r\n", 0},
+        {"HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(OfferedAuthSchemes(c.header, std::strlen(c.header)), c.schemes);
+    }
 }
 
 // ---------------------------------------------------------------- masks
@@ -408,9 +446,9 @@ TEST(ProxyReply, ChallengeOfAnySizeIsDecodedWhole)
     std::string reply = "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM " + Base64EncodeText(raw.data(), raw.size()) +
                         "\r\n\r\n";
     std::vector<char> chunk = Chunk(reply);
-    std::vector<unsigned char> challenge;
+    CSecretText challenge;
     ASSERT_TRUE(ExtractNtlmChallenge(chunk.data(), chunk.size(), challenge));
-    EXPECT_EQ(Bytes(challenge.data(), challenge.size()), raw);
+    EXPECT_EQ(std::string(challenge.Data(), challenge.Size()), raw);
 }
 
 TEST(ProxyReply, JudgementTable)

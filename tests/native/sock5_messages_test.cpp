@@ -282,11 +282,15 @@ TEST(Sock5Reply, ConnectReply)
         {"general failure", {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, kBadRep, false},
         {"connection refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, kBadRep, false},
         {"RSV set", {0x05, 0x00, 0x01, 0x01, 0, 0, 0, 0, 0, 0}, kBadRsv, false},
-        {"ATYP domain", {0x05, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0, 0}, kBadAtyp, true},
-        {"ATYP IPv6 in 10 bytes", {0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0}, kBadAtyp, true},
+        // The strict judge takes a whole reply as RFC 1928 frames it.
+        {"ATYP domain of 3", {0x05, 0x00, 0x00, 0x03, 0x03, 'a', 'b', 'c', 0x00, 0x50}, kBadAtyp, true},
+        {"ATYP domain, length byte disagrees", {0x05, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0, 0}, kBadAtyp, false},
+        {"ATYP IPv6, 22 bytes", {0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB},
+         kBadAtyp, true},
+        {"ATYP IPv6 in 10 bytes", {0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0}, kBadAtyp, false},
         {"ATYP unknown", {0x05, 0x00, 0x00, 0x02, 0, 0, 0, 0, 0, 0}, kBadAtyp, false},
         {"12 bytes", {0x05, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x04, 0x38, 0xAB, 0xCD}, nullptr, false},
-        {"ATYP domain, RFC length", {0x05, 0x00, 0x00, 0x03, 0x01, 'h', 0x00, 0x50}, kTooShort, false},
+        {"ATYP domain of 1", {0x05, 0x00, 0x00, 0x03, 0x01, 'h', 0x00, 0x50}, kTooShort, true},
         {"empty chunk", {}, kTooShort, false},
     };
     for (const Row& row : rows) {
@@ -336,36 +340,68 @@ TEST(Sock5Reply, NullOrNegativeLengthChunkIsRefused)
     }
 }
 
-// A reply must arrive whole and alone in one chunk: split anywhere, no
-// part of it passes either handling, and no judge reads past a part.
-TEST(Sock5Reply, SplitRepliesAreRefusedPartByPart)
+// Each reply is gathered across receives, cut anywhere: the reader takes
+// exactly the reply's bytes (its ATYP decides a CONNECT reply's length),
+// never more, and leaves what follows for the host.
+TEST(Sock5ReplyReader, GathersEachReplyHoweverItIsCut)
 {
-    const Bytes method = {0x05, 0x02};
-    const Bytes status = {0x05, 0x00};
-    const Bytes connect = {0x05, 0x00, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x01, 0x1F, 0x90};
-    for (size_t nSplit = 1; nSplit < connect.size(); ++nSplit) {
-        SCOPED_TRACE(nSplit);
-        unsigned char cSelected;
-        Sock5ConnectReply reply;
-        if (nSplit < method.size()) {
-            for (const Chunk& part : {Chunk(Bytes(method.begin(), method.begin() + nSplit)),
-                                      Chunk(Bytes(method.begin() + nSplit, method.end()))}) {
-                EXPECT_EQ(0, CProxyMethodAccepted(part.Data(), part.Len(), 0x02));
-                EXPECT_EQ(0, SuperProxyMethodAccepted(part.Data(), part.Len(), &cSelected));
+    struct Row {
+        const char* pszName;
+        CSock5ReplyReader::Reply eReply;
+        Bytes reply;
+    } rows[] = {
+        {"method", CSock5ReplyReader::REPLY_METHOD, {0x05, 0x02}},
+        {"status", CSock5ReplyReader::REPLY_STATUS, {0x01, 0x00}},
+        {"CONNECT, IPv4", CSock5ReplyReader::REPLY_CONNECT, {0x05, 0x00, 0x00, 0x01, 10, 0, 0, 1, 0x1F, 0x90}},
+        {"CONNECT, IPv6", CSock5ReplyReader::REPLY_CONNECT,
+         {0x05, 0x00, 0x00, 0x04, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90}},
+        {"CONNECT, domain", CSock5ReplyReader::REPLY_CONNECT,
+         {0x05, 0x00, 0x00, 0x03, 0x04, 'h', 'o', 's', 't', 0x1F, 0x90}},
+        {"CONNECT, empty domain", CSock5ReplyReader::REPLY_CONNECT, {0x05, 0x00, 0x00, 0x03, 0x00, 0x1F, 0x90}},
+        // No framing known: the four bytes are the reply, which no judge takes.
+        {"CONNECT, unknown ATYP", CSock5ReplyReader::REPLY_CONNECT, {0x05, 0x00, 0x00, 0x07}},
+    };
+    const Bytes after = Text("banner");
+    for (const Row& row : rows) {
+        const Bytes stream = Concat({row.reply, after});
+        for (size_t nCut = 1; nCut <= stream.size(); ++nCut) {
+            SCOPED_TRACE(std::string(row.pszName) + ", cut at " + std::to_string(nCut));
+            CSock5ReplyReader reader;
+            reader.Start(row.eReply);
+            Bytes rest;
+            for (const Bytes& piece : {Bytes(stream.begin(), stream.begin() + nCut), Bytes(stream.begin() + nCut, stream.end())}) {
+                const Chunk chunk(piece);
+                const int nTaken = reader.Feed(chunk.Data(), chunk.Len());
+                ASSERT_GE(nTaken, 0);
+                ASSERT_LE(nTaken, chunk.Len());
+                rest.insert(rest.end(), piece.begin() + nTaken, piece.end());
             }
-            for (const Chunk& part : {Chunk(Bytes(status.begin(), status.begin() + nSplit)),
-                                      Chunk(Bytes(status.begin() + nSplit, status.end()))}) {
-                EXPECT_EQ(0, CProxyStatusAccepted(part.Data(), part.Len()));
-                EXPECT_EQ(0, SuperProxyStatusAccepted(part.Data(), part.Len()));
-            }
-        }
-        for (const Chunk& part : {Chunk(Bytes(connect.begin(), connect.begin() + nSplit)),
-                                  Chunk(Bytes(connect.begin() + nSplit, connect.end()))}) {
-            EXPECT_EQ(0, ExtractRequestReply(part.Data(), part.Len(), &reply));
-            EXPECT_STREQ(kTooShort, reply.pszError);
-            EXPECT_EQ(0, SuperProxyConnectAccepted(part.Data(), part.Len()));
+            ASSERT_TRUE(reader.Whole());
+            EXPECT_EQ(row.reply, Bytes(reader.Data(), reader.Data() + reader.Length()));
+            EXPECT_EQ(after, rest);
         }
     }
+    // Byte by byte, the longest reply: a 255-byte domain, 262 bytes in all.
+    Bytes longest = {0x05, 0x00, 0x00, 0x03, 0xFF};
+    longest.insert(longest.end(), 255, 'd');
+    longest.push_back(0x00);
+    longest.push_back(0x50);
+    ASSERT_EQ(static_cast<size_t>(SOCK5_REPLY_MAX_LEN), longest.size());
+    CSock5ReplyReader reader;
+    reader.Start(CSock5ReplyReader::REPLY_CONNECT);
+    for (size_t i = 0; i < longest.size(); ++i) {
+        EXPECT_FALSE(reader.Whole());
+        const Chunk one(Bytes{longest[i]});
+        EXPECT_EQ(1, reader.Feed(one.Data(), one.Len()));
+    }
+    ASSERT_TRUE(reader.Whole());
+    EXPECT_EQ(1, SuperProxyConnectAccepted(reader.Data(), reader.Length()));
+    const Chunk more(Text("x"));
+    EXPECT_EQ(0, reader.Feed(more.Data(), more.Len())) << "nothing beyond the reply";
+    EXPECT_EQ(0, reader.Feed(nullptr, 5));
+    reader.Start(CSock5ReplyReader::REPLY_NONE);
+    EXPECT_EQ(0, reader.Feed(more.Data(), more.Len())) << "no reply awaited";
+    EXPECT_FALSE(reader.Whole());
 }
 
 // Reply and target data split behind the reply: the first chunk opens the

@@ -303,6 +303,65 @@ start_squid() {
   launch squid squid -N -f "$dir/squid.conf" -n "$(squid_service)"
 }
 
+# Apache httpd as a forward proxy for CONNECT (mod_proxy_connect), with
+# Basic proxy authentication (mod_auth_basic) when AUTH is basic.
+start_apache() {
+  local auth=$1 mods=/usr/lib/apache2/modules
+  [ -x /usr/sbin/apache2 ] || die "$name: apache2 is not installed"
+  local t ports=""
+  for t in echo_tcp banner_tcp; do ports+=" $(peer_port $t)"; done
+  {
+    cat <<EOF
+ServerRoot $dir
+ServerName strand-peer
+Listen 127.0.0.1:$port
+PidFile $dir/apache.pid
+DefaultRuntimeDir $dir
+Mutex file:$dir default
+ErrorLog $dir/error.log
+LogLevel warn
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule authz_host_module $mods/mod_authz_host.so
+LoadModule authz_user_module $mods/mod_authz_user.so
+LoadModule authn_core_module $mods/mod_authn_core.so
+LoadModule authn_file_module $mods/mod_authn_file.so
+LoadModule auth_basic_module $mods/mod_auth_basic.so
+LoadModule proxy_module $mods/mod_proxy.so
+LoadModule proxy_connect_module $mods/mod_proxy_connect.so
+StartServers 1
+ServerLimit 2
+ThreadsPerChild 16
+MaxRequestWorkers 32
+LogFormat "%h %u \"%r\" %>s" strand
+CustomLog $dir/access.log strand
+ProxyRequests On
+AllowCONNECT$ports
+<Proxy "*">
+EOF
+    if [ "$auth" = basic ]; then
+      cat <<EOF
+  AuthType Basic
+  AuthName strand
+  AuthBasicProvider file
+  AuthUserFile $dir/passwd
+  Require valid-user
+EOF
+    else
+      echo "  Require ip 127.0.0.1"
+    fi
+    echo "</Proxy>"
+    # Started by root, Apache's children run as an unprivileged user.
+    if [ "$(id -u)" -eq 0 ]; then printf 'User nobody\nGroup nogroup\n'; fi
+  } >"$dir/apache.conf"
+  if [ "$auth" = basic ]; then
+    command -v htpasswd >/dev/null || die "$name: htpasswd (apache2-utils) is not installed"
+    htpasswd -b -c "$dir/passwd" "$user" "$password" 2>/dev/null
+    chmod 644 "$dir/passwd"
+  fi
+  launch apache /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND
+}
+
 start_peer() {
   case $name in
     echo_tcp)
@@ -393,6 +452,16 @@ EOF
       tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
       launch relay "$py" "$here/slowrelay.py" "$port" "$up_port"
       wait_ready tcp "$port" ;;
+    splitrelay_*)
+      local up; up=$(peer_field "$name" upstream)
+      local up_port; up_port=$(peer_port "$up")
+      require_free tcp "$port"
+      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
+      # The client's Proxy-Authorization schemes are logged (never values).
+      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" --split --auth-log "$dir/auth-schemes.log"
+      wait_ready tcp "$port" ;;
+    apache_none) require_free tcp "$port"; start_apache none; wait_ready tcp "$port" ;;
+    apache_basic) require_free tcp "$port"; start_apache basic; wait_ready tcp "$port" ;;
     closeproxy)
       require_free tcp "$port"
       launch closeproxy "$py" "$here/closeproxy.py" "$port"

@@ -109,6 +109,21 @@ probe "slowrelay_ntlm hands the 407 over in segments" segments "$p" "$echo_port"
 tunnel "slowrelay_ntlm, right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
 tunnel "slowrelay_ntlm, wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
 
+p=$STRAND_PORT_APACHE_NONE
+tunnel "apache_none opens" 200 "$p"
+probe "apache_none carries the banner" http "$p" "b$banner_port"
+p=$STRAND_PORT_APACHE_BASIC
+tunnel "apache_basic without credentials" 407 "$p"
+tunnel "apache_basic, right password" 200 "$p" -U "$user:$pass"
+probe "apache_basic carries echo bytes" http "$p" "$echo_port" "$user" "$pass"
+
+probe "splitrelay_microsocks carries the banner" socks "$STRAND_PORT_SPLITRELAY_MICROSOCKS" "b$banner_port"
+probe "splitrelay_microsocks_auth carries echo bytes" socks "$STRAND_PORT_SPLITRELAY_MICROSOCKS_AUTH" "$echo_port" \
+  "$user" "$pass"
+probe "splitrelay_danted carries the banner" socks "$STRAND_PORT_SPLITRELAY_DANTED" "b$banner_port"
+tunnel "splitrelay_basic, right password" 200 "$STRAND_PORT_SPLITRELAY_BASIC" -U "$user:$pass"
+tunnel "splitrelay_ntlm, right password" 200 "$STRAND_PORT_SPLITRELAY_NTLM" --proxy-ntlm -U "$user:$pass"
+
 if [ $failures -ne 0 ]; then
   echo "peers_smoke: $failures check(s) failed"
   exit 1

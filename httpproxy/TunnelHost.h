@@ -1,0 +1,106 @@
+// What the two tunnels (HTTP and SOCKS5) share on their way to the host:
+// the forwarding of events to the host's handler, the one guard for a host
+// that releases the tunnel inside an event, and the bound on a handshake
+// that hears nothing from its proxy.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "module/NetInterfaces.h"
+
+// Marks, for the code below an event call on the stack, that the host
+// released the tunnel inside that call. A watch lives on the stack of the
+// call; the tunnel's destructor marks every watch of its chain, and a
+// marked watch touches nothing of the tunnel any more.
+//
+//   CReleaseWatch watch(m_pWatch);
+//   pHandler->OnConnectSuccess();
+//   if (watch.Released()) return;   // the tunnel is gone
+class CReleaseWatch {
+public:
+    explicit CReleaseWatch(CReleaseWatch*& rpSlot) : m_rpSlot(rpSlot), m_pOuter(rpSlot), m_bReleased(false)
+    {
+        rpSlot = this;
+    }
+    ~CReleaseWatch()
+    {
+        if (!m_bReleased) {
+            m_rpSlot = m_pOuter;
+        }
+    }
+    CReleaseWatch(const CReleaseWatch&) = delete;
+    CReleaseWatch& operator=(const CReleaseWatch&) = delete;
+
+    bool Released() const { return m_bReleased; }
+
+    // From the tunnel's destructor: this watch and all it is nested in.
+    static void MarkAll(CReleaseWatch* pWatch)
+    {
+        for (; pWatch != nullptr; pWatch = pWatch->m_pOuter) {
+            pWatch->m_bReleased = true;
+        }
+    }
+
+private:
+    CReleaseWatch*& m_rpSlot;
+    CReleaseWatch* m_pOuter;
+    bool m_bReleased;
+};
+
+// The host's handler as a tunnel sees it. Events go out only while the
+// tunnel has its inner client (bHaveSocket) and the host still listens;
+// each Fire returns false when the host released the tunnel inside the
+// call, and the caller then returns without touching anything of it.
+class CTunnelHost {
+public:
+    CTunnelHost() : m_pHandler(nullptr), m_pWatch(nullptr) {}
+    ~CTunnelHost() { CReleaseWatch::MarkAll(m_pWatch); }
+    CTunnelHost(const CTunnelHost&) = delete;
+    CTunnelHost& operator=(const CTunnelHost&) = delete;
+
+    void SetHandler(INetEventHandler* pHandler) { m_pHandler = pHandler; }
+    INetEventHandler* Handler() const { return m_pHandler; }
+    // IsThreadQuit: no further event reaches the host.
+    void Forget() { m_pHandler = nullptr; }
+
+    bool FireOnConnectSuccess(bool bHaveSocket);
+    bool FireOnConnectFail(bool bHaveSocket, int nError);
+    bool FireOnClosed(bool bHaveSocket, int nReason);
+    // The inner client's chunk, uncopied: valid only during the call.
+    bool FireOnReceived(bool bHaveSocket, const char* pData, int nLen);
+
+private:
+    INetEventHandler* m_pHandler;
+    CReleaseWatch* m_pWatch;
+};
+
+// The bound on a handshake: while a tunnel is not open, an attempt that
+// hears nothing from its proxy for HANDSHAKE_SILENCE_MS ends as if the
+// proxy had closed the connection. A thread timer of the tunnel's thread:
+// it fires from the host's message loop, on the thread that armed it.
+class CHandshakeTimer {
+public:
+    enum { HANDSHAKE_SILENCE_MS = 15000 };
+    typedef void (*Expired)(void* pOwner);
+
+    CHandshakeTimer(Expired pfnExpired, void* pOwner);
+    ~CHandshakeTimer();
+    CHandshakeTimer(const CHandshakeTimer&) = delete;
+    CHandshakeTimer& operator=(const CHandshakeTimer&) = delete;
+
+    // (Re)starts the full bound from now.
+    void Arm();
+    void Stop();
+
+private:
+    static void CALLBACK TimerProc(HWND hWnd, UINT uMsg, UINT_PTR uId, DWORD dwTime);
+
+    Expired m_pfnExpired;
+    void* m_pOwner;
+    UINT_PTR m_uTimerId;
+    DWORD m_dwThreadId;
+    // All timers of the process, so that a tick finds its owner by id.
+    CHandshakeTimer* m_pPrev;
+    CHandshakeTimer* m_pNext;
+};
