@@ -1,0 +1,254 @@
+/*
+ * Strand.h: everything a host of Strand.dll needs, in one header.
+ *
+ * Strand.dll hands out socket objects through its export CreateObject; each
+ * object is driven through INetSocket and reports through the host's
+ * INetEventHandler, on the thread that created the object (which must pump
+ * window messages). docs/API.md describes the contract.
+ *
+ * The interfaces below are called across the DLL boundary by slot number,
+ * so their order is the binary contract: never reorder or insert. The header
+ * needs no Windows header and compiles as C++98 and later, with GCC or clang
+ * (mingw-w64) and with Microsoft's compiler or clang in its ABI.
+ *
+ * Define STRAND_NO_DLLIMPORT when you load Strand.dll with GetProcAddress
+ * (or build the DLL itself) instead of linking Strand.lib/libStrand.dll.a.
+ */
+#ifndef STRAND_STRAND_H
+#define STRAND_STRAND_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#define STRAND_CDECL __cdecl
+#else
+#define STRAND_CDECL /* the record and the tables also build natively */
+#endif
+#if defined(_WIN32) && !defined(STRAND_NO_DLLIMPORT)
+#define STRAND_IMPORT __declspec(dllimport)
+#else
+#define STRAND_IMPORT
+#endif
+
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || (defined(_MSC_VER) && _MSC_VER >= 1600)
+#define STRAND_STATIC_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define STRAND_ASSERT_NAME2(a, b) a##b
+#define STRAND_ASSERT_NAME(a, b) STRAND_ASSERT_NAME2(a, b)
+#define STRAND_STATIC_ASSERT(cond, what) \
+    typedef char STRAND_ASSERT_NAME(strand_static_assert_, __LINE__)[(cond) ? 1 : -1]
+#endif
+
+/* ---- Type ids for CreateObject ---------------------------------------- */
+
+static const unsigned int OBJTYPE_TCP_CLIENT = 0x3000001;         /* TCP client on a worker thread */
+static const unsigned int OBJTYPE_UDP_CLIENT = 0x3000002;         /* UDP client driven by window messages */
+static const unsigned int OBJTYPE_SOCK5_PROXY = 0x3000003;        /* TCP tunnel through a SOCKS5 proxy */
+static const unsigned int OBJTYPE_HTTP_PROXY = 0x3000005;         /* TCP tunnel through an HTTP proxy (CONNECT) */
+static const unsigned int OBJTYPE_THREAD_UDP_CLIENT = 0x3000006;  /* UDP client on a worker thread */
+
+/* ---- Event codes ---------------------------------------------------------
+ * OnConnectFail(nError) and OnClosed(nReason) carry a value whose meaning
+ * depends on the kind of object. A failed name lookup passes on the host
+ * resolver's own code (the default host kit gives the Winsock error, such
+ * as 11001 WSAHOST_NOT_FOUND), except for the HTTP tunnel. */
+enum {
+    /* OBJTYPE_TCP_CLIENT, OBJTYPE_THREAD_UDP_CLIENT */
+    NETCLIENT_FAIL_CONNECT = 1,  /* refused, unreachable or timed out */
+    /* OBJTYPE_UDP_CLIENT: Connect was given no text or port 0, or a name
+     * with no address; it never sends OnClosed */
+    UDPCLIENT_FAIL_TARGET = 0,
+    /* OBJTYPE_HTTP_PROXY */
+    HTTPPROXY_FAIL_REFUSED = 0,      /* the proxy refused every request */
+    HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved */
+    /* OBJTYPE_SOCK5_PROXY */
+    SOCK5PROXY_FAIL_PROTOCOL = 1,    /* the proxy answered when no answer was due */
+    SOCK5PROXY_FAIL_AUTH = 3,        /* user name and password refused, or none to give */
+    SOCK5PROXY_FAIL_REFUSED = 4,     /* no acceptable method, or the CONNECT refused */
+    SOCK5PROXY_FAIL_NO_PROXY = 5,    /* the proxy could not be reached or resolved */
+    /* OnClosed, every kind that sends it: the peer (or the proxy) ended
+     * the connection */
+    NET_CLOSED_BY_PEER = 0
+};
+
+/* ---- The proxy record, passed to a tunnel's Create ---------------------
+ * Packed, 828 bytes. Texts are ANSI, NUL-terminated inside their field.
+ * The tunnel copies the whole record in Create; it never writes to it. */
+#pragma pack(push, 1)
+struct PROXYINFO {
+    unsigned int ulReserved;       /* not read */
+    char szProxyHost[32];          /* proxy host name or dotted IPv4 address */
+    unsigned short ushProxyPort;   /* proxy TCP port, host byte order */
+    char szUserName[260];          /* empty: no credentials */
+    char szPassword[260];
+    char szDomain[260];            /* NTLM domain (HTTP tunnel), may be empty */
+    unsigned char byReserved[10];  /* not read */
+};
+#pragma pack(pop)
+
+STRAND_STATIC_ASSERT(sizeof(PROXYINFO) == 828, "PROXYINFO is 207 32-bit words");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szProxyHost) == 4, "PROXYINFO::szProxyHost at 4");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, ushProxyPort) == 36, "PROXYINFO::ushProxyPort at 36");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szUserName) == 38, "PROXYINFO::szUserName at 38");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szPassword) == 298, "PROXYINFO::szPassword at 298");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szDomain) == 558, "PROXYINFO::szDomain at 558");
+STRAND_STATIC_ASSERT(offsetof(PROXYINFO, byReserved) == 818, "PROXYINFO::byReserved at 818");
+
+/* ---- Object interfaces ---------------------------------------------------
+ * Every result is 1 for success and 0 for failure unless said otherwise.
+ * Types are spelled without Windows headers: unsigned long is ULONG,
+ * unsigned short USHORT, char* LPSTR (the text is ANSI whether or not the
+ * host defines UNICODE). */
+
+/* Implemented by the host. Called on the object's thread, except where
+ * docs/API.md says otherwise; results are not used. */
+class INetEventHandler {
+public:
+    virtual int Initialize() = 0;                             /* slot 0: not called */
+    virtual int OnConnectSuccess() = 0;                       /* slot 1 */
+    virtual int OnConnectFail(int nError) = 0;                /* slot 2 */
+    virtual int OnReceived(const char* pData, int nLen) = 0;  /* slot 3: pData valid during the call */
+    virtual int OnClosed(int nReason) = 0;                    /* slot 4 */
+
+protected:
+    ~INetEventHandler() {}
+};
+
+class INetObject {
+public:
+    virtual int Initialize() = 0;              /* slot 0: returns 1, no effect */
+    virtual unsigned int GetObjectType() = 0;  /* slot 1: the type id it was made with */
+    virtual void Release() = 0;                /* slot 2: destroys the object */
+
+protected:
+    ~INetObject() {}
+};
+
+/* Microsoft's ABI lays the overloads of one name out in reverse order of
+ * declaration, GCC's in order: either way slot 4 is Connect by address and
+ * slot 5 Connect by text. */
+class INetSocket : public INetObject {
+public:
+    /* slot 3: pProxyInfo is read by the tunnels only (required there) */
+    virtual int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) = 0;
+#if defined(_MSC_VER)
+    virtual int Connect(char* lpszHost, unsigned short ushPort) = 0;       /* slot 5 */
+    virtual int Connect(unsigned long ulHostIP, unsigned short ushPort) = 0;  /* slot 4 */
+#else
+    /* slot 4: IPv4 address in network byte order (as inet_addr gives it),
+     * port in host byte order */
+    virtual int Connect(unsigned long ulHostIP, unsigned short ushPort) = 0;
+    /* slot 5: dotted address or host name, port in host byte order */
+    virtual int Connect(char* lpszHost, unsigned short ushPort) = 0;
+#endif
+    virtual int Disconnect() = 0;                         /* slot 6 */
+    virtual int Send(const char* pData, int nLen) = 0;    /* slot 7: 1 when all nLen bytes were taken */
+    virtual int IsThreadQuit() = 0;                       /* slot 8: 1 when no worker thread runs */
+
+protected:
+    ~INetSocket() {}
+};
+
+/* ---- Exports of Strand.dll (cdecl, by name or ordinal) ---------------- */
+
+extern "C" {
+STRAND_IMPORT INetSocket* STRAND_CDECL CreateObject(unsigned int nType);  /* ordinal 1; null for an unknown id */
+STRAND_IMPORT void* STRAND_CDECL CreateTestObject(void);                  /* ordinal 2; always null */
+}
+typedef INetSocket*(STRAND_CDECL* PFN_STRAND_CREATE_OBJECT)(unsigned int nType);
+
+/* ---- The host's sibling libraries ----------------------------------------
+ * Strand.dll calls Objhost.dll and Sundry.dll when the host has loaded them
+ * (it never loads them itself). A host kit of your own implements these
+ * tables; the slots marked reserved are never called but must be there. */
+
+enum {
+    KIND_OBJECT_FACTORY = 5,  /* GetFactory(KIND_OBJECT_FACTORY): IObjectFactory */
+    KIND_MEMORY_FACTORY = 8   /* GetFactory(KIND_MEMORY_FACTORY): IMemoryFactory */
+};
+
+/* Made by IObjectFactory::CreateInstance(0, "Sundry.dll", OBJTYPE_HOST_RESOLVER). */
+static const unsigned int OBJTYPE_HOST_RESOLVER = 0x4009001;
+
+class IObjectFactory {
+public:
+    virtual int Initialize() = 0;                                                                /* 0 */
+    virtual int Reserved1() = 0;                                                                 /* 1 */
+    virtual void* CreateInstance(int nReserved, const char* pszModule, unsigned int nType) = 0;  /* 2: or null */
+    virtual int ReleaseInstance(void* pObject, int nReserved) = 0;                               /* 3 */
+
+protected:
+    ~IObjectFactory() {}
+};
+
+/* Called from several threads at once: blocks are allocated on worker
+ * threads and freed on the host's thread. */
+class IMemoryFactory {
+public:
+    virtual int Initialize() = 0;                                /* 0 */
+    virtual int Reserved1() = 0;                                 /* 1 */
+    virtual void* Alloc(void* pOwner, unsigned int nBytes) = 0;  /* 2: at least nBytes, or null */
+    virtual int Free(void* pBlock) = 0;                          /* 3 */
+
+protected:
+    ~IMemoryFactory() {}
+};
+
+/* Given to the logger by AttachSwitch; the logger may call it at any time. */
+class ILogSwitch {
+public:
+    virtual int SetLevel(int nLevel) = 0;  /* 0 */
+
+protected:
+    ~ILogSwitch() {}
+};
+
+class ILogger {
+public:
+    virtual unsigned int RegisterName(const char* pszName) = 0;                                          /* 0 */
+    virtual int Reserved1() = 0;                                                                         /* 1 */
+    virtual int Write(unsigned int nHandle, const char* pszModule, const char* pszLine, int nLevel) = 0;  /* 2 */
+    virtual int AttachSwitch(unsigned int nHandle, ILogSwitch* pSwitch) = 0;                             /* 3 */
+
+protected:
+    ~ILogger() {}
+};
+
+/* Implemented by Strand's objects; the resolver calls exactly one of slots
+ * 1 and 2 for each Lookup, on a thread of its choice. */
+class IHostLookupHandler {
+public:
+    virtual int Initialize() = 0;                                               /* 0 */
+    virtual int OnHostLookupSuccess(const unsigned long* pIPs, int nIPNum) = 0;  /* 1: network byte order */
+    virtual int OnHostLookupFail(int nError) = 0;                               /* 2 */
+    /* 3 (and 4 under GCC): never called across the boundary */
+    virtual ~IHostLookupHandler() {}
+};
+
+/* The resolver object starts with IHostResolver; its IHostResolverEvents
+ * table pointer follows directly after the first (a class deriving from
+ * both, in this order, without data of its own before them). */
+class IHostResolver {
+public:
+    virtual int Initialize() = 0;                 /* 0 */
+    virtual int Reserved1() = 0;                  /* 1 */
+    virtual int Reserved2() = 0;                  /* 2 */
+    virtual int Lookup(const char* pszHost) = 0;  /* 3: answer comes later */
+
+protected:
+    ~IHostResolver() {}
+};
+
+class IHostResolverEvents {
+public:
+    virtual int SetLookupHandler(IHostLookupHandler* pHandler, int nReserved) = 0;  /* 0 */
+
+protected:
+    ~IHostResolverEvents() {}
+};
+
+/* Exports: GetFactory of Objhost.dll and GetLog of Sundry.dll. */
+typedef void*(STRAND_CDECL* PFN_GET_FACTORY)(int nKind);
+typedef void*(STRAND_CDECL* PFN_GET_LOG)(void);
+
+#endif /* STRAND_STRAND_H */
