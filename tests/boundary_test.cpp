@@ -3,12 +3,13 @@
 // every entry that end in the designed result, never an exception or a crash.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "module/ProxyInfo.h"
 #include "netclient/NetClient.h"
+#include "tests/support/AllocFaults.h"
 #include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
@@ -79,41 +80,6 @@ void EndObject(INetSocket* object)
     EXPECT_TRUE(PumpUntil([&] { return object->IsThreadQuit() == 1; }));
     object->Release();
 }
-
-// Accepts every connection on a loopback port and closes it at once: a peer
-// for many short connections without a thread each.
-class AcceptAndClose {
-public:
-    AcceptAndClose()
-    {
-        WSADATA d;
-        WSAStartup(0x0202, &d);
-        m_listen = ListenLoopback(SOCK_STREAM, &m_port, SOMAXCONN);
-        m_thread = CreateThread(nullptr, 0, Loop, this, 0, nullptr);
-    }
-    ~AcceptAndClose()
-    {
-        closesocket(m_listen);
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-        WSACleanup();
-    }
-    USHORT Port() const { return m_port; }
-
-private:
-    static DWORD WINAPI Loop(LPVOID arg)
-    {
-        auto* self = static_cast<AcceptAndClose*>(arg);
-        for (;;) {
-            SOCKET s = accept(self->m_listen, nullptr, nullptr);
-            if (s == INVALID_SOCKET) return 0;
-            closesocket(s);
-        }
-    }
-    SOCKET m_listen = INVALID_SOCKET;
-    USHORT m_port = 0;
-    HANDLE m_thread = nullptr;
-};
 
 // Counts connect results; enough for clients that come and go by the thousand.
 class ResultCounter : public INetEventHandler {
@@ -241,3 +207,61 @@ TEST(WindowClasses, TwentyThousandClientsComeAndGo)
     EXPECT_TRUE(PumpUntil([&] { return handler.Received() == "after"; }));
     EndObject(client);
 }
+
+// Strand.dll's own malloc, calloc and realloc failing inside each entry a
+// host calls, at every allocation the call makes: the call ends in its
+// designed result (null, 0, or a connect outcome later), never in an
+// exception or a crash, and the object still ends cleanly.
+class AllocationFailure : public testing::TestWithParam<unsigned> {};
+
+TEST_P(AllocationFailure, AtEveryAllocationOfEachEntry)
+{
+    HMODULE strand = StrandModule();
+    ASSERT_NE(strand, nullptr);
+    CrtAllocFaults faults(strand);
+    ASSERT_TRUE(faults.Applied());
+    AcceptAndClose peer;
+    const unsigned type = GetParam();
+
+    // Unhurt, every step works, and the counts say where the allocations are.
+    long calls[STEP_COUNT];
+    for (int step = 0; step < STEP_COUNT; ++step) {
+        LifeOutcome clean = LiveWithFault(strand, faults, type, step, 0, false, peer);
+        ASSERT_EQ(clean.fault, nullptr) << clean.fault;
+        ASSERT_TRUE(clean.made);
+        ASSERT_EQ(clean.created, 1);
+        ASSERT_EQ(clean.connectResult, 1);
+        ASSERT_GE(clean.outcomes, 1);
+        calls[step] = clean.calls[step];
+        printf("%s: %ld allocations\n", StepName(step), calls[step]);
+    }
+    EXPECT_GT(calls[STEP_CREATE_OBJECT], 0) << "the object's storage is an allocation";
+
+    // Every allocation failing from the nth on comes first: its throws, if
+    // any, would find the runtime's emergency pool with its lock still
+    // unmade, as a fresh host process does.
+    for (bool onward : {true, false}) {
+        for (int step = 0; step < STEP_COUNT; ++step) {
+            for (long nth = 1; nth <= calls[step]; ++nth) {
+                SCOPED_TRACE(testing::Message() << StepName(step) << ", allocation " << nth
+                                                << (onward ? " and every one after" : " alone"));
+                LifeOutcome out = LiveWithFault(strand, faults, type, step, nth, onward, peer);
+                EXPECT_EQ(out.fault, nullptr) << out.fault;
+                EXPECT_GT(out.failed, 0);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AllocationFailure,
+                         testing::Values(OBJTYPE_TCP_CLIENT, OBJTYPE_UDP_CLIENT, OBJTYPE_SOCK5_PROXY,
+                                         OBJTYPE_HTTP_PROXY, OBJTYPE_THREAD_UDP_CLIENT),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             switch (info.param) {
+                             case OBJTYPE_TCP_CLIENT: return std::string("TcpClient");
+                             case OBJTYPE_UDP_CLIENT: return std::string("UdpClient");
+                             case OBJTYPE_SOCK5_PROXY: return std::string("Sock5Proxy");
+                             case OBJTYPE_HTTP_PROXY: return std::string("HttpProxy");
+                             default: return std::string("ThreadUdpClient");
+                             }
+                         });
