@@ -7,7 +7,7 @@
 #       lib/<TARGET>.lib, the import library of TARGET's DLL for Microsoft's
 #       linker, made from its .def with llvm-dlltool.
 #   strand_msvc_exe(NAME SOURCES src... [LIBS lib...] [INCLUDES dir...]
-#                   [DEFINES def...] [OPTIONS flag...] [RC file.rc])
+#                   [DEFINES def...] [OPTIONS flag...])
 #       bin/<NAME>.exe, a console program. LIBS: a target given to
 #       strand_import_lib (Strand, Objhost, Sundry), a Win32 library by name
 #       (user32, ws2_32, ...) or a path. kernel32 and msvcrt are always
@@ -19,26 +19,10 @@ find_program(STRAND_MSVC_CLANGXX clang++ REQUIRED)
 find_program(STRAND_MSVC_CLANG clang REQUIRED)
 find_program(STRAND_LLD_LINK lld-link REQUIRED)
 find_program(STRAND_LLVM_DLLTOOL llvm-dlltool REQUIRED)
-find_program(STRAND_LLVM_RC llvm-rc REQUIRED)
 
 set(STRAND_MSVC_SYSROOT ${CMAKE_BINARY_DIR}/msvc)
-set(STRAND_WINE_INCLUDE /usr/include/wine/wine)
-
-# Wine's winnt.h defines these as inline functions for 32-bit MSVC, which has
-# no such intrinsics; clang has them as builtins.
-set(STRAND_MSVC_WINE_RENAMES)
-foreach(fn _InterlockedAnd64 _InterlockedCompareExchangePointer _InterlockedDecrement64
-           _InterlockedExchangeAdd64 _InterlockedExchangePointer _InterlockedIncrement64
-           _InterlockedOr64 _InterlockedXor64)
-  list(APPEND STRAND_MSVC_WINE_RENAMES -D${fn}=__wine${fn})
-endforeach()
-
-# Everything an MSVC-ABI compile needs besides the program's own flags.
-set(STRAND_MSVC_BASE_FLAGS --target=i686-pc-windows-msvc -D_MSVCR_VER=0
-    -isystem ${STRAND_WINE_INCLUDE}/msvcrt -isystem ${STRAND_WINE_INCLUDE}/windows
-    ${STRAND_MSVC_WINE_RENAMES})
-set(STRAND_MSVC_CXX_FLAGS ${STRAND_MSVC_BASE_FLAGS} -std=c++17 -O2 -Wall -Wextra
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+include(${CMAKE_CURRENT_LIST_DIR}/msvc/WineSdk.cmake)
+set(STRAND_MSVC_CXX_FLAGS ${STRAND_MSVC_BASE_FLAGS} ${STRAND_MSVC_CXX_RUNTIME_FLAGS} -std=c++17 -O2 -Wall -Wextra)
 
 add_custom_command(
   OUTPUT ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib
@@ -61,7 +45,7 @@ function(strand_import_lib target def)
 endfunction()
 
 function(strand_msvc_exe name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "RC" "SOURCES;LIBS;INCLUDES;DEFINES;OPTIONS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;INCLUDES;DEFINES;OPTIONS")
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.msvc)
   set(exe ${CMAKE_BINARY_DIR}/bin/${name}.exe)
   set(includes -I${CMAKE_SOURCE_DIR}/include)
@@ -92,16 +76,6 @@ function(strand_msvc_exe name)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
-  if(arg_RC)
-    get_filename_component(rc ${arg_RC} ABSOLUTE)
-    set(res ${objdir}/${name}.res)
-    add_custom_command(
-      OUTPUT ${res}
-      COMMAND ${STRAND_LLVM_RC} /nologo /fo ${res} ${rc}
-      DEPENDS ${rc}
-      VERBATIM)
-    list(APPEND objects ${res})
-  endif()
 
   set(libs)
   set(libfiles)
@@ -123,7 +97,7 @@ function(strand_msvc_exe name)
 
   add_custom_command(
     OUTPUT ${exe}
-    COMMAND ${STRAND_LLD_LINK} /nologo /subsystem:console /safeseh:no /out:${exe}
+    COMMAND ${STRAND_LLD_LINK} /nologo /subsystem:console /safeseh:no /brepro /out:${exe}
             /libpath:${STRAND_MSVC_SYSROOT}/lib ${objects} ${libs} msvcrt.lib kernel32.lib
     DEPENDS ${objects} ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib ${libfiles}
     COMMENT "MSVC-ABI link ${name}.exe"

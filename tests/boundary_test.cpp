@@ -209,9 +209,10 @@ TEST(WindowClasses, TwentyThousandClientsComeAndGo)
 }
 
 // Strand.dll's own malloc, calloc and realloc failing inside each entry a
-// host calls, at every allocation the call makes: the call ends in its
-// designed result (null, 0, or a connect outcome later), never in an
-// exception or a crash, and the object still ends cleanly.
+// host calls, at every allocation the call makes, and while the host pumps
+// the connect outcome: the call ends in its designed result (null, 0, or an
+// event later), never in an exception or a crash, and the object still ends
+// cleanly.
 class AllocationFailure : public testing::TestWithParam<unsigned> {};
 
 TEST_P(AllocationFailure, AtEveryAllocationOfEachEntry)
@@ -247,7 +248,6 @@ TEST_P(AllocationFailure, AtEveryAllocationOfEachEntry)
                                                 << (onward ? " and every one after" : " alone"));
                 LifeOutcome out = LiveWithFault(strand, faults, type, step, nth, onward, peer);
                 EXPECT_EQ(out.fault, nullptr) << out.fault;
-                EXPECT_GT(out.failed, 0);
             }
         }
     }

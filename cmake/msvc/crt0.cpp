@@ -3,8 +3,6 @@
 // then exit() with main's result (which runs atexit handlers and static
 // destructors). Only what clang emits for code without C++ exceptions, RTTI
 // or thread-safe statics is provided.
-#include <stdlib.h>
-
 extern "C" {
 
 typedef void(__cdecl* StartupFn)(void);
@@ -24,7 +22,22 @@ struct StartupInfo {
 };
 int __cdecl __getmainargs(int* argc, char*** argv, char*** env, int expandWildcards, StartupInfo* info);
 void __cdecl _initterm(StartupFn* first, StartupFn* last);
+void __cdecl exit(int nStatus);
 int __cdecl main(int argc, char** argv, char** env);
+
+// Wine's stdio.h spells stdin, stdout and stderr with the newer C runtime's
+// __acrt_iob_func; msvcrt.dll has the older __iob_func, an array of its
+// 32-byte FILE records.
+struct CrtFile {
+    char* pReserved[8];
+};
+CrtFile* __cdecl __iob_func(void);
+CrtFile* __cdecl StrandAcrtIobFunc(unsigned nIndex)
+{
+    return __iob_func() + nIndex;
+}
+// What a dllimport call of __acrt_iob_func reads.
+void* g_pfnAcrtIobFunc __asm__("__imp____acrt_iob_func") = reinterpret_cast<void*>(&StrandAcrtIobFunc);
 
 void __cdecl mainCRTStartup(void)
 {

@@ -12,11 +12,10 @@ out=$1
 clang=${2:-clang++}
 here=$(cd "$(dirname "$0")" && pwd)
 wine_lib=/usr/lib/i386-linux-gnu/wine/i386-windows
-wine_inc=/usr/include/wine/wine
 for tool in lld-link llvm-dlltool llvm-readobj llvm-lib; do
     command -v "$tool" >/dev/null || { echo "sysroot.sh: $tool is missing (Debian: lld, llvm)" >&2; exit 1; }
 done
-[ -d "$wine_inc/windows" ] || { echo "sysroot.sh: $wine_inc is missing (Debian: libwine-dev:i386)" >&2; exit 1; }
+[ -f "$wine_lib/libkernel32.a" ] || { echo "sysroot.sh: $wine_lib is missing (Debian: libwine-dev:i386)" >&2; exit 1; }
 mkdir -p "$out/lib" "$out/obj"
 
 for a in "$wine_lib"/lib*.a; do
@@ -31,8 +30,8 @@ done
     llvm-readobj --coff-exports "$wine_lib/msvcrt.dll" | sed -n 's/^ *Name: \(..*\)$/\1/p' | LC_ALL=C sort -u
 } > "$out/obj/msvcrt.def"
 llvm-dlltool -m i386 -d "$out/obj/msvcrt.def" -l "$out/obj/msvcrt-imports.lib"
-"$clang" --target=i686-pc-windows-msvc -D_MSVCR_VER=0 -isystem "$wine_inc/msvcrt" -isystem "$wine_inc/windows" \
-    -O2 -fno-exceptions -fno-rtti -Wall -Wextra -Werror -c "$here/crt0.cpp" -o "$out/obj/crt0.obj"
+"$clang" --target=i686-pc-windows-msvc -O2 -fno-exceptions -fno-rtti -Wall -Wextra -Werror \
+    -c "$here/crt0.cpp" -o "$out/obj/crt0.obj"
 printf '' > "$out/obj/empty.c"
 "$clang" -x c --target=i686-pc-windows-msvc -c "$out/obj/empty.c" -o "$out/obj/empty.obj"
 rm -f "$out/lib/msvcrt.lib" "$out/lib/oldnames.lib"

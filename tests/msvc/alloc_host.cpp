@@ -2,7 +2,8 @@
 // catch an exception of the DLL's compiler, so one that left the DLL would
 // end it. Strand.dll's own C runtime allocator fails at every allocation of
 // CreateObject, Create and Connect of every kind, first with every later one
-// failing too, then alone; each life must end in its designed result and
+// failing too, then alone (and likewise while the host pumps the connect
+// outcome's messages); each life must end in its designed result and
 // leave no host-kit block behind. Exit code 0 when all did.
 #include <stdarg.h>
 #include <stdio.h>
@@ -53,8 +54,8 @@ int RunKind(HMODULE hStrand, CrtAllocFaults& faults, const AcceptAndClose& peer,
             ++nWrong;
         }
     }
-    Say("%s: allocations CreateObject %ld, Create %ld, Connect %ld\n", kind.pszName, calls[STEP_CREATE_OBJECT],
-           calls[STEP_CREATE], calls[STEP_CONNECT]);
+    Say("%s: allocations CreateObject %ld, Create %ld, Connect %ld, events %ld\n", kind.pszName,
+        calls[STEP_CREATE_OBJECT], calls[STEP_CREATE], calls[STEP_CONNECT], calls[STEP_EVENTS]);
     const bool onwards[] = {true, false};
     for (bool bOnward : onwards) {
         for (int step = 0; step < STEP_COUNT; ++step) {

@@ -132,6 +132,8 @@ const char* StepName(int nStep)
         return "Create";
     case STEP_CONNECT:
         return "Connect";
+    case STEP_EVENTS:
+        return "events";
     default:
         return "?";
     }
@@ -247,6 +249,7 @@ LifeOutcome LiveWithFault(HMODULE hStrand, CrtAllocFaults& faults, unsigned int 
         out.connectResult = pObject->Connect(szHost, IsTunnel(nType) ? 80 : peer.Port());
     }
     if (out.connectResult == 1) {
+        StepRun run(faults, out, STEP_EVENTS, armed, nth, bOnward);
         if (!PumpUntilSet(reinterpret_cast<const volatile int*>(&handler.events), kOutcomeTimeoutMs)) {
             out.fault = "Connect said 1 but no event came";
         }

@@ -54,7 +54,10 @@ private:
     HANDLE m_thread;
 };
 
-enum LifeStep { STEP_CREATE_OBJECT, STEP_CREATE, STEP_CONNECT, STEP_COUNT };
+// The steps of a life a fault can be armed for: the three calls, and the
+// host's message pump until the connect outcome (the event window's and the
+// tunnels' handling of the inner client's events run there).
+enum LifeStep { STEP_CREATE_OBJECT, STEP_CREATE, STEP_CONNECT, STEP_EVENTS, STEP_COUNT };
 const char* StepName(int nStep);
 
 struct LifeOutcome {
