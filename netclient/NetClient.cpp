@@ -314,7 +314,9 @@ int CNetClient::IsThreadQuit()
 {
     return NoThrow(0, [&] {
         if (m_pSocketThread == nullptr) {
-            return 0;
+            // No engine, so no worker: a host (or a tunnel) that waits for 1
+            // before Release must get it, or it waits for ever.
+            return 1;
         }
         m_pEventHandler = nullptr;
         return m_pSocketThread->IsThreadQuit();
