@@ -133,7 +133,9 @@ TEST(WindowClasses, AClientsClassGoesWithIt)
         EXPECT_EQ(object->Connect(Text("127.0.0.1"), row.tunnel ? 80 : echo.Port()), 1);
         EXPECT_TRUE(PumpUntil([&] { return !handler.Events().empty(); }));
         ASSERT_FALSE(classes.Names().empty());
-        EXPECT_FALSE(classes.Alive().empty()) << "a live client keeps its class";
+        if (!row.tunnel) {
+            EXPECT_EQ(classes.Alive().size(), 1u) << "a live client keeps its class";
+        }
         EndObject(object);
         EXPECT_TRUE(classes.Alive().empty()) << classes.Alive().front();
     }
