@@ -10,6 +10,7 @@
 
 #include "HostKit.h"
 #include "tests/support/AllocFaults.h"
+#include "tests/support/Pump.h"
 
 using namespace strandtest;
 
@@ -101,8 +102,7 @@ int main()
     // Workers that are ending may still hand their last blocks over.
     DWORD dwStart = GetTickCount();
     while (ObjhostLiveBlocks() != 0 && GetTickCount() - dwStart < 5000) {
-        int nNever = 0;
-        PumpUntilSet(&nNever, 10);
+        PumpWhileNot(nullptr, nullptr, 10);
     }
     if (ObjhostLiveBlocks() != 0 || ObjhostBadFrees() != 0) {
         Say("FAIL host kit blocks: %ld live, %ld freed wrongly\n", ObjhostLiveBlocks(), ObjhostBadFrees());

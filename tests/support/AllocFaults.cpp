@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "tests/support/Pump.h"
+
 namespace strandtest {
 
 namespace {
@@ -141,21 +143,8 @@ const char* StepName(int nStep)
 
 bool PumpUntilSet(const volatile int* pDone, DWORD timeoutMs)
 {
-    DWORD dwStart = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (*pDone != 0) {
-            return true;
-        }
-        if (GetTickCount() - dwStart >= timeoutMs) {
-            return false;
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
+    auto isSet = [](void* pFlag) { return *static_cast<const volatile int*>(pFlag) != 0; };
+    return PumpWhileNot(isSet, const_cast<int*>(pDone), timeoutMs);
 }
 
 namespace {
@@ -197,8 +186,7 @@ bool WaitWorkerEnd(INetSocket* pObject)
         if (GetTickCount() - dwStart >= kOutcomeTimeoutMs) {
             return false;
         }
-        int nNever = 0;
-        PumpUntilSet(&nNever, 5);
+        PumpWhileNot(nullptr, nullptr, 5);
     }
 }
 
