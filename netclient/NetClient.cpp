@@ -17,14 +17,17 @@ CNetClient::CNetClient(int nMode)
       m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode)
 {
     // Made inside CreateObject and a tunnel's Create: nothing may leave here
-    // as an exception. A part that cannot be had is missing afterwards (no
-    // engine: Create answers 0).
-    NoThrowVoid([&] { RegistryAdd(this); });
+    // as an exception. A part that cannot be had is missing afterwards: a
+    // client left out of the registry could never be told anything, so it
+    // gets no engine either, and Create answers 0 as for a missing engine.
+    bool bRegistered = NoThrow(false, [&] { return RegistryAdd(this); });
     m_bShowTrace = ReadDebugSwitch("TCPCLIENT", "ShowTraceInfo");
     m_bShowError = ReadDebugSwitch("TCPCLIENT", "ShowErrorInfo");
     CreateEventWindow();
     srand(static_cast<unsigned>(time(nullptr)));
-    m_pSocketThread = NoThrow<CSocketThread*>(nullptr, [&] { return new (std::nothrow) CSocketThread(nMode); });
+    if (bRegistered) {
+        m_pSocketThread = NoThrow<CSocketThread*>(nullptr, [&] { return new (std::nothrow) CSocketThread(nMode); });
+    }
 }
 
 CNetClient::~CNetClient()
