@@ -6,9 +6,25 @@
 #include "diag/DebugLog.h"
 #include "host/HostServices.h"
 
-CLogSwitch::CLogSwitch()
-    : m_nLogHandle(0), m_bRegistered(0), m_nLevel(0), m_strSwitch("DefaultSwitch")
+namespace {
+
+void CopyText(char (&szTarget)[CLogSwitch::TEXT_SIZE], const char* pszSource)
 {
+    strncpy(szTarget, pszSource != nullptr ? pszSource : "", sizeof(szTarget) - 1);
+    szTarget[sizeof(szTarget) - 1] = '\0';
+}
+
+}  // namespace
+
+CLogSwitch::CLogSwitch() : m_nLogHandle(0), m_bRegistered(0), m_nLevel(0)
+{
+    CopyText(m_strModule, "");
+    CopyText(m_strSwitch, "DefaultSwitch");
+}
+
+void CLogSwitch::SetModuleText(const char* pszModule)
+{
+    CopyText(m_strModule, pszModule);
 }
 
 int CLogSwitch::SetLevel(int nLevel)
@@ -28,7 +44,7 @@ void CLogSwitch::RegisterSwitch(const char* pszName)
     }
     m_nLogHandle = pLogger->RegisterName(pszName);
     m_bRegistered = 1;
-    m_strSwitch = pszName;
+    CopyText(m_strSwitch, pszName);
     pLogger->AttachSwitch(m_nLogHandle, this);
 }
 
@@ -46,7 +62,7 @@ void CLogSwitch::WriteLogLine(int nLevel, const char* pszFormat, ...)
     if (pLogger == nullptr) {
         return;
     }
-    pLogger->Write(m_nLogHandle, m_strModule.c_str(), szMessage, nLevel);
+    pLogger->Write(m_nLogHandle, m_strModule, szMessage, nLevel);
 }
 
 int CLogSwitch::StringCheck(const char* pszText, unsigned int nLimit)

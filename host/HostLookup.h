@@ -14,6 +14,8 @@ public:
     int LookupHost(const char* pszHost);
 
 protected:
+    // 1 once a resolver has been had: a LookupHost made since then reached it.
+    int HasResolver() const { return m_pResolver != nullptr ? 1 : 0; }
     // Gives the resolver back; it calls this object no more afterwards.
     void ReleaseResolver();
 

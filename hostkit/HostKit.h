@@ -35,6 +35,9 @@ void __cdecl SundrySetSwitchLevel(const char* name, int level);
 int __cdecl SundrySetHostsOverride(const char* text);
 // Lookups answered since load (successes and failures alike).
 long __cdecl SundryLookupCount(void);
+// What the resolver's Lookup returns for a lookup it has started (1 at load).
+// The answer still comes through the handler whatever the value.
+void __cdecl SundrySetLookupResult(int nResult);
 // Drops every attached switch (levels set by name stay, and reach switches
 // attached later). The logger is not told when a switch's owner ends, so a
 // host calls this once those owners are gone, before setting levels again.

@@ -10,6 +10,7 @@
 namespace {
 
 volatile LONG g_nLookupCount = 0;
+volatile LONG g_nLookupResult = 1;
 
 struct Outcome {
     bool bSuccess;
@@ -55,6 +56,8 @@ Outcome Resolve(const char* pszHost, int nStartupError) {
 }  // namespace
 
 long ResolverLookupCount() { return InterlockedCompareExchange(&g_nLookupCount, 0, 0); }
+
+void SetResolverLookupResult(int nResult) { InterlockedExchange(&g_nLookupResult, nResult); }
 
 CHostResolver::CHostResolver()
     : m_hWake(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
@@ -110,7 +113,7 @@ int CHostResolver::Lookup(const char* pszHost) {
     m_requests.push_back(Request{pszHost == nullptr, pszHost != nullptr ? pszHost : ""});
     LeaveCriticalSection(&m_cs);
     SetEvent(m_hWake);
-    return 1;
+    return static_cast<int>(InterlockedCompareExchange(&g_nLookupResult, 0, 0));
 }
 
 void CHostResolver::Release() {

@@ -49,3 +49,5 @@ private:
 };
 
 long ResolverLookupCount();
+// What Lookup returns for a lookup it has started (1 unless a test says otherwise).
+void SetResolverLookupResult(int nResult);

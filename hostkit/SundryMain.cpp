@@ -110,4 +110,6 @@ int __cdecl SundrySetHostsOverride(const char* text) { return SetHostsOverride(t
 
 long __cdecl SundryLookupCount(void) { return ResolverLookupCount(); }
 
+void __cdecl SundrySetLookupResult(int nResult) { SetResolverLookupResult(nResult); }
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include <new>
 
 #include "module/NetInterfaces.h"
+#include "module/NoThrow.h"
 #include "httpproxy/HttpProxy.h"
 #include "netclient/NetClient.h"
 #include "sock5proxy/Sock5Proxy.h"
@@ -8,8 +9,10 @@
 
 namespace {
 
-// Storage first, so that a failed allocation gives null without a line and
-// an exception from the constructor frees the storage before it passes on.
+// Storage first, so that a failed allocation gives null without a line. The
+// constructors throw nothing of their own; should anything be thrown all the
+// same, the storage goes back and the host gets null: no exception may reach
+// a host, which was likely built by another compiler and cannot catch ours.
 template <typename T, typename... Args>
 INetSocket* Construct(Args... args)
 {
@@ -21,13 +24,11 @@ INetSocket* Construct(Args... args)
         return new (pStorage) T(args...);
     } catch (...) {
         ::operator delete(pStorage);
-        throw;
+        return nullptr;
     }
 }
 
-}  // namespace
-
-extern "C" INetSocket* __cdecl CreateObject(unsigned int nType)
+INetSocket* MakeObject(unsigned int nType)
 {
     switch (nType) {
     case OBJTYPE_TCP_CLIENT:
@@ -43,6 +44,13 @@ extern "C" INetSocket* __cdecl CreateObject(unsigned int nType)
     default:
         return nullptr;
     }
+}
+
+}  // namespace
+
+extern "C" INetSocket* __cdecl CreateObject(unsigned int nType)
+{
+    return NoThrow<INetSocket*>(nullptr, [&] { return MakeObject(nType); });
 }
 
 extern "C" void* __cdecl CreateTestObject()

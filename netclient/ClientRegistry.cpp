@@ -6,7 +6,7 @@
 #include "netclient/NetClient.h"
 #include "netclient/SocketThread.h"
 
-std::vector<CNetClient*> g_ClientList;
+CClientList g_ClientList;
 CRITICAL_SECTION g_csClientList;
 LONG g_nWindowIndex = 1;
 
@@ -19,20 +19,42 @@ bool IsRegistered(CNetClient* pClient)
 
 }  // namespace
 
-void RegistryAdd(CNetClient* pClient)
+bool CClientList::Add(CNetClient* pClient)
+{
+    if (m_nCount == m_nCapacity) {
+        size_t nCapacity = m_nCapacity != 0 ? m_nCapacity * 2 : 16;
+        void* pGrown = realloc(m_ppItems, nCapacity * sizeof(CNetClient*));
+        if (pGrown == nullptr) {
+            return false;
+        }
+        m_ppItems = static_cast<CNetClient**>(pGrown);
+        m_nCapacity = nCapacity;
+    }
+    m_ppItems[m_nCount++] = pClient;
+    return true;
+}
+
+void CClientList::Remove(CNetClient* pClient)
+{
+    CNetClient** ppFound = std::find(m_ppItems, m_ppItems + m_nCount, pClient);
+    if (ppFound != m_ppItems + m_nCount) {
+        std::copy(ppFound + 1, m_ppItems + m_nCount, ppFound);
+        --m_nCount;
+    }
+}
+
+bool RegistryAdd(CNetClient* pClient)
 {
     EnterCriticalSection(&g_csClientList);
-    g_ClientList.push_back(pClient);
+    bool bAdded = g_ClientList.Add(pClient);
     LeaveCriticalSection(&g_csClientList);
+    return bAdded;
 }
 
 void RegistryRemove(CNetClient* pClient)
 {
     EnterCriticalSection(&g_csClientList);
-    auto it = std::find(g_ClientList.begin(), g_ClientList.end(), pClient);
-    if (it != g_ClientList.end()) {
-        g_ClientList.erase(it);
-    }
+    g_ClientList.Remove(pClient);
     LeaveCriticalSection(&g_csClientList);
 }
 

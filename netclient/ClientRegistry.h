@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 class CNetClient;
@@ -30,11 +31,28 @@ struct SocketEventBlock {
 };
 static_assert(sizeof(SocketEventBlock) == 24, "SocketEventBlock is six 32-bit fields");
 
-extern std::vector<CNetClient*> g_ClientList;
+// The live clients in the order of their construction. Its growth reports
+// a failure instead of throwing: a client is made inside CreateObject, which
+// must give null, not an exception, when memory runs out.
+class CClientList {
+public:
+    ~CClientList() { free(m_ppItems); }
+    bool Add(CNetClient* pClient);
+    void Remove(CNetClient* pClient);  // the first entry equal to pClient
+    CNetClient* const* begin() const { return m_ppItems; }
+    CNetClient* const* end() const { return m_ppItems + m_nCount; }
+
+private:
+    CNetClient** m_ppItems = nullptr;
+    size_t m_nCount = 0;
+    size_t m_nCapacity = 0;
+};
+
+extern CClientList g_ClientList;
 extern CRITICAL_SECTION g_csClientList;
 extern LONG g_nWindowIndex;
 
-void RegistryAdd(CNetClient* pClient);
+bool RegistryAdd(CNetClient* pClient);  // false when the list could not grow
 void RegistryRemove(CNetClient* pClient);
 
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "diag/DebugLog.h"
+#include "module/NoThrow.h"
 #include "netclient/ClientRegistry.h"
 #include "netclient/SocketThread.h"
 
@@ -15,12 +16,18 @@ CNetClient::CNetClient(int nMode)
     : m_pEventHandler(nullptr), m_bShowTrace(0), m_bShowError(0), m_nStatus(STATUS_IDLE), m_ulHostIP(0),
       m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode)
 {
-    RegistryAdd(this);
+    // Made inside CreateObject and a tunnel's Create: nothing may leave here
+    // as an exception. A part that cannot be had is missing afterwards: a
+    // client left out of the registry could never be told anything, so it
+    // gets no engine either, and Create answers 0 as for a missing engine.
+    bool bRegistered = NoThrow(false, [&] { return RegistryAdd(this); });
     m_bShowTrace = ReadDebugSwitch("TCPCLIENT", "ShowTraceInfo");
     m_bShowError = ReadDebugSwitch("TCPCLIENT", "ShowErrorInfo");
     CreateEventWindow();
     srand(static_cast<unsigned>(time(nullptr)));
-    m_pSocketThread = new (std::nothrow) CSocketThread(nMode);
+    if (bRegistered) {
+        m_pSocketThread = NoThrow<CSocketThread*>(nullptr, [&] { return new (std::nothrow) CSocketThread(nMode); });
+    }
 }
 
 CNetClient::~CNetClient()
@@ -73,6 +80,9 @@ int CNetClient::CreateEventWindow()
                              nullptr, nullptr, nullptr, nullptr);
     if (m_hWnd == nullptr) {
         GetLastError();
+        // A class per client: one left behind for every client would use up
+        // the process's class names (some sixteen thousand) for good.
+        UnregisterClassA(szName, nullptr);
         ErrorLine("createwindow fail!\n");
         return 0;
     }
@@ -92,94 +102,110 @@ unsigned int CNetClient::GetObjectType()
 
 void CNetClient::Release()
 {
-    delete this;
+    NoThrowVoid([&] {
+        delete this;
+    });
 }
 
 int CNetClient::AttachSocketThread()
 {
-    if (m_pSocketThread == nullptr) {
-        return 0;
-    }
-    m_pSocketThread->SetOwner(this, m_hWnd);
-    return 1;
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            return 0;
+        }
+        m_pSocketThread->SetOwner(this, m_hWnd);
+        return 1;
+    });
 }
 
 int CNetClient::CloseSocket()
 {
-    if (m_pSocketThread == nullptr) {
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            return 0;
+        }
+        TraceLine("CloseSocket is invoked\n");
+        m_pSocketThread->Stop();
         return 0;
-    }
-    TraceLine("CloseSocket is invoked\n");
-    m_pSocketThread->Stop();
-    return 0;
+    });
 }
 
 int CNetClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 {
-    TraceLine("create is invoked\n");
-    if (m_nStatus != STATUS_IDLE) {
-        ErrorLine("please don't create twice!\n");
+    return NoThrow(0, [&] {
+        TraceLine("create is invoked\n");
+        if (m_nStatus != STATUS_IDLE) {
+            ErrorLine("please don't create twice!\n");
+            return 0;
+        }
+        m_pEventHandler = pEventHandler;
+        if (pEventHandler == nullptr) {
+            ErrorLine("create with null eventhandler\n");
+        }
+        if (AttachSocketThread() == 1) {
+            m_nStatus = STATUS_CREATED;
+            return 1;
+        }
         return 0;
-    }
-    m_pEventHandler = pEventHandler;
-    if (pEventHandler == nullptr) {
-        ErrorLine("create with null eventhandler\n");
-    }
-    if (AttachSocketThread() == 1) {
-        m_nStatus = STATUS_CREATED;
-        return 1;
-    }
-    return 0;
+    });
 }
 
 int CNetClient::Connect(LPTSTR lpszHost, USHORT ushPort)
 {
-    TraceLine("connect with string host %s:%u\n", lpszHost != nullptr ? lpszHost : "(null)", ushPort);
-    if (lpszHost == nullptr || m_nStatus != STATUS_CREATED) {
-        ErrorLine("status error to connect %d\n", m_nStatus);
-        return 0;
-    }
-    char szHost[260];
-    strncpy(szHost, lpszHost, sizeof(szHost) - 1);
-    szHost[sizeof(szHost) - 1] = '\0';
-    ULONG ulHostIP = inet_addr(szHost);
-    if (ulHostIP != INADDR_NONE) {
-        return Connect(ulHostIP, ushPort);
-    }
-    m_ushPort = ushPort;
-    LookupHost(lpszHost);
-    return 1;
+    return NoThrow(0, [&] {
+        TraceLine("connect with string host %s:%u\n", lpszHost != nullptr ? lpszHost : "(null)", ushPort);
+        if (lpszHost == nullptr || m_nStatus != STATUS_CREATED) {
+            ErrorLine("status error to connect %d\n", m_nStatus);
+            return 0;
+        }
+        char szHost[260];
+        strncpy(szHost, lpszHost, sizeof(szHost) - 1);
+        szHost[sizeof(szHost) - 1] = '\0';
+        ULONG ulHostIP = inet_addr(szHost);
+        if (ulHostIP != INADDR_NONE) {
+            return Connect(ulHostIP, ushPort);
+        }
+        m_ushPort = ushPort;
+        LookupHost(lpszHost);
+        return 1;
+    });
 }
 
 int CNetClient::Connect(ULONG ulHostIP, USHORT ushPort)
 {
-    if (m_pSocketThread == nullptr) {
-        return 0;
-    }
-    TraceLine("Connect with ulHostIP %u:%u\n", static_cast<unsigned>(ulHostIP), ushPort);
-    m_ulHostIP = ulHostIP;
-    m_ushPort = ushPort;
-    m_nStatus = STATUS_CONNECTING;
-    return m_pSocketThread->Start(ulHostIP, ushPort);
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            return 0;
+        }
+        TraceLine("Connect with ulHostIP %u:%u\n", static_cast<unsigned>(ulHostIP), ushPort);
+        m_ulHostIP = ulHostIP;
+        m_ushPort = ushPort;
+        m_nStatus = STATUS_CONNECTING;
+        return m_pSocketThread->Start(ulHostIP, ushPort);
+    });
 }
 
 int CNetClient::OnHostLookupSuccess(const ULONG* pIPs, int nIPNum)
 {
-    if (nIPNum <= 0) {
-        ErrorLine("OnHostLookupSuccess nIPNum=%d\n", nIPNum);
-        return 0;
-    }
-    ULONG ulIP = pIPs[rand() % nIPNum];
-    TraceLine("OnHostLookupSuccess ulIP=[%u]\n", static_cast<unsigned>(ulIP));
-    Connect(ulIP, m_ushPort);
-    return 1;
+    return NoThrow(0, [&] {
+        if (nIPNum <= 0) {
+            ErrorLine("OnHostLookupSuccess nIPNum=%d\n", nIPNum);
+            return 0;
+        }
+        ULONG ulIP = pIPs[rand() % nIPNum];
+        TraceLine("OnHostLookupSuccess ulIP=[%u]\n", static_cast<unsigned>(ulIP));
+        Connect(ulIP, m_ushPort);
+        return 1;
+    });
 }
 
 int CNetClient::OnHostLookupFail(int nError)
 {
-    TraceLine("OnHostLookupFail error=[%d]\n", nError);
-    FireOnConnectFail(nError);
-    return 1;
+    return NoThrow(0, [&] {
+        TraceLine("OnHostLookupFail error=[%d]\n", nError);
+        FireOnConnectFail(nError);
+        return 1;
+    });
 }
 
 void CNetClient::FireOnConnectFail(int nError)
@@ -200,90 +226,104 @@ void CNetClient::FireOnDisconnect(int nReason)
 
 void CNetClient::OnConnect(int nError)
 {
-    TraceLine("OnConnect %d\n", nError);
-    if (m_nStatus != STATUS_CONNECTING) {
-        ErrorLine("status error to onconnect : %d", m_nStatus);
-    }
-    if (nError == 0) {
-        m_nStatus = STATUS_CONNECTED;
-        if (m_pEventHandler != nullptr) {
-            in_addr addr;
-            addr.s_addr = m_ulHostIP;
-            TraceLine("CNetClient::OnConnect OnConnect %s success!\n", inet_ntoa(addr));
-            m_pEventHandler->OnConnectSuccess();
+    NoThrowVoid([&] {
+        TraceLine("OnConnect %d\n", nError);
+        if (m_nStatus != STATUS_CONNECTING) {
+            ErrorLine("status error to onconnect : %d", m_nStatus);
         }
-        return;
-    }
-    m_nStatus = STATUS_CREATED;
-    char* pszText = nullptr;
-    DWORD nChars = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(nError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                  reinterpret_cast<LPSTR>(&pszText), 0, nullptr);
-    if (nChars != 0 && pszText != nullptr) {
-        ErrorLine("%s", pszText);
-    } else {
-        ErrorLine("system error %d\n", nError);
-    }
-    if (pszText != nullptr) {
-        LocalFree(pszText);
-    }
-    FireOnConnectFail(nError);
+        if (nError == 0) {
+            m_nStatus = STATUS_CONNECTED;
+            if (m_pEventHandler != nullptr) {
+                in_addr addr;
+                addr.s_addr = m_ulHostIP;
+                TraceLine("CNetClient::OnConnect OnConnect %s success!\n", inet_ntoa(addr));
+                m_pEventHandler->OnConnectSuccess();
+            }
+            return;
+        }
+        m_nStatus = STATUS_CREATED;
+        char* pszText = nullptr;
+        DWORD nChars = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, static_cast<DWORD>(nError), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                      reinterpret_cast<LPSTR>(&pszText), 0, nullptr);
+        if (nChars != 0 && pszText != nullptr) {
+            ErrorLine("%s", pszText);
+        } else {
+            ErrorLine("system error %d\n", nError);
+        }
+        if (pszText != nullptr) {
+            LocalFree(pszText);
+        }
+        FireOnConnectFail(nError);
+    });
 }
 
 void CNetClient::OnRead(const char* pData, int nLen)
 {
-    TraceLine("OnRead %d\n", nLen);
-    if (m_nStatus != STATUS_CONNECTED && m_nStatus != STATUS_CLOSED) {
-        ErrorLine("status error to onread : %d\n", m_nStatus);
-    }
-    if (m_pEventHandler != nullptr) {
-        m_pEventHandler->OnReceived(pData, nLen);
-    }
+    NoThrowVoid([&] {
+        TraceLine("OnRead %d\n", nLen);
+        if (m_nStatus != STATUS_CONNECTED && m_nStatus != STATUS_CLOSED) {
+            ErrorLine("status error to onread : %d\n", m_nStatus);
+        }
+        if (m_pEventHandler != nullptr) {
+            m_pEventHandler->OnReceived(pData, nLen);
+        }
+    });
 }
 
 void CNetClient::OnClose()
 {
-    TraceLine("onclose is invoked\n");
-    if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
-        ErrorLine("status error to disconnect : %d", m_nStatus);
-        return;
-    }
-    m_nStatus = STATUS_CLOSED;
-    CloseSocket();
-    FireOnDisconnect(0);
+    NoThrowVoid([&] {
+        TraceLine("onclose is invoked\n");
+        if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
+            ErrorLine("status error to disconnect : %d", m_nStatus);
+            return;
+        }
+        m_nStatus = STATUS_CLOSED;
+        CloseSocket();
+        FireOnDisconnect(0);
+    });
 }
 
 int CNetClient::Disconnect()
 {
-    if (m_pSocketThread == nullptr) {
-        return 0;
-    }
-    TraceLine("disconnect is invoked\n");
-    m_pEventHandler = nullptr;
-    if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
-        ErrorLine("status error to disconnect : %d", m_nStatus);
-        return 0;
-    }
-    m_nStatus = STATUS_CLOSED;
-    m_pSocketThread->Stop();
-    return 1;
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            return 0;
+        }
+        TraceLine("disconnect is invoked\n");
+        m_pEventHandler = nullptr;
+        if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
+            ErrorLine("status error to disconnect : %d", m_nStatus);
+            return 0;
+        }
+        m_nStatus = STATUS_CLOSED;
+        m_pSocketThread->Stop();
+        return 1;
+    });
 }
 
 int CNetClient::Send(const char* pData, int nLen)
 {
-    if (m_pSocketThread == nullptr) {
-        return 0;
-    }
-    return m_pSocketThread->Send(pData, nLen);
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            return 0;
+        }
+        return m_pSocketThread->Send(pData, nLen);
+    });
 }
 
 int CNetClient::IsThreadQuit()
 {
-    if (m_pSocketThread == nullptr) {
-        return 0;
-    }
-    m_pEventHandler = nullptr;
-    return m_pSocketThread->IsThreadQuit();
+    return NoThrow(0, [&] {
+        if (m_pSocketThread == nullptr) {
+            // No engine, so no worker: a host (or a tunnel) that waits for 1
+            // before Release must get it, or it waits for ever.
+            return 1;
+        }
+        m_pEventHandler = nullptr;
+        return m_pSocketThread->IsThreadQuit();
+    });
 }
 
 void CNetClient::Cleanup()
@@ -303,8 +343,15 @@ void CNetClient::Cleanup()
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
+        // The class is this client's alone (the window has its name): it
+        // goes with the window, so that classes do not pile up in the process.
+        char szClass[100];
+        int nClassLen = GetClassNameA(m_hWnd, szClass, sizeof(szClass));
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
+        if (nClassLen > 0) {
+            UnregisterClassA(szClass, nullptr);
+        }
     } else {
         // "窗口句柄没有了，可能会造成内存泄漏!"
         ErrorLine("\xB4\xB0\xBF\xDA\xBE\xE4\xB1\xFA\xC3\xBB\xD3\xD0\xC1\xCB\xA3\xAC\xBF\xC9\xC4\xDC\xBB\xE1\xD4\xEC\xB3\xC9\xC4\xDA\xB4\xE6\xD0\xB9\xC2\xA9!");

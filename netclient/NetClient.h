@@ -28,8 +28,10 @@ public:
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
-    virtual int AttachSocketThread();  // slot 9
-    virtual int CloseSocket();         // slot 10
+    // Behind the destructor's two entries (GCC gives a virtual destructor a
+    // complete and a deleting one, slots 9 and 10).
+    virtual int AttachSocketThread();  // slot 11
+    virtual int CloseSocket();         // slot 12
 
     // IHostLookupHandler (on the resolver's thread)
     int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override;

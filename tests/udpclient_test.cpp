@@ -396,6 +396,33 @@ TEST_F(UdpClient, LookupPicksByTickModuloCount)
     client->Release();
 }
 
+// What the resolver's Lookup returns says nothing: once it has the name, its
+// answer is what the host hears, and only that.
+TEST_F(UdpClient, LookupResultIsNotUsed)
+{
+    auto setLookupResult = reinterpret_cast<void(__cdecl*)(int)>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("Sundry.dll"), "SundrySetLookupResult")));
+    ASSERT_NE(setLookupResult, nullptr);
+    ASSERT_EQ(SetHostsOverride("127.0.0.1 peer.udp.test\n"), 1);
+    for (int lookupResult : {0, 1, -1}) {
+        SCOPED_TRACE(lookupResult);
+        setLookupResult(lookupResult);
+        RecordingHandler handler;
+        INetSocket* client = NewClient(&handler);
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->Connect(Text("peer.udp.test"), 7), 1);
+        EXPECT_TRUE(PumpUntil([&] { return !handler.Events().empty(); }));
+        PumpFor(100);
+        ASSERT_EQ(handler.Events().size(), 1u);
+        EXPECT_EQ(handler.Events()[0].kind, Event::Success);
+        EXPECT_EQ(Of(client)->GetStatus(), STATUS_CONNECTED);
+        EXPECT_STREQ(Of(client)->GetHostIP(), "127.0.0.1");
+        client->Release();
+    }
+    setLookupResult(1);
+    EXPECT_FALSE(Log().Has("ERROR", "host lookup not started: no resolver"));
+}
+
 // The host releases the client while the resolver's answer is still in the
 // host's callback: the client stays whole until that callback has returned.
 TEST_F(UdpClient, ReleaseWaitsForALookupAnswerInProgress)

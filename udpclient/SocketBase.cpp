@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/HostServices.h"
+#include "module/NoThrow.h"
 
 const char SOCKET_BASE_CLASS_NAME[] = "MARLIN_SOCKET_BASE_CLASS_NAME";
 
@@ -26,6 +27,11 @@ CSocketBase::~CSocketBase()
     // The derived destructor has cleaned up already: this run finds state 0
     // and only unregisters the class once more.
     Cleanup();
+}
+
+void CSocketBase::Release()
+{
+    NoThrowVoid([&] { delete this; });
 }
 
 int CSocketBase::CreateNotifyWindow()
@@ -183,9 +189,12 @@ void CSocketBase::FireOnConnectSuccess()
 LRESULT CALLBACK CSocketBase::SocketBaseWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_ASYNC_SOCKET) {
-        IAsyncSocketHandler* pHandler =
-            reinterpret_cast<IAsyncSocketHandler*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
-        if (pHandler != nullptr) {
+        NoThrowVoid([&] {
+            IAsyncSocketHandler* pHandler =
+                reinterpret_cast<IAsyncSocketHandler*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
+            if (pHandler == nullptr) {
+                return;
+            }
             SOCKET s = static_cast<SOCKET>(wParam);
             int nError = WSAGETSELECTERROR(lParam);
             switch (WSAGETSELECTEVENT(lParam)) {
@@ -201,7 +210,7 @@ LRESULT CALLBACK CSocketBase::SocketBaseWndProc(HWND hWnd, UINT uMsg, WPARAM wPa
             default:
                 break;
             }
-        }
+        });
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
 }

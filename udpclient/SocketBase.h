@@ -35,7 +35,7 @@ public:
 
     int Initialize() override { return 1; }
     unsigned int GetObjectType() override { return OBJTYPE_UDP_CLIENT; }
-    void Release() override { delete this; }
+    void Release() override;
 
     int CreateNotifyWindow();
     int RegisterWindowClass();

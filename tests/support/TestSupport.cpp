@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "HostKit.h"
+#include "tests/support/Pump.h"
 
 namespace strandtest {
 
@@ -250,32 +251,12 @@ DebugIni::DebugIni(const std::string& content)
 DebugIni::~DebugIni() { DeleteFileA(Path().c_str()); }
 
 // ---- pump ----
-void PumpFor(DWORD ms)
-{
-    DWORD start = GetTickCount();
-    do {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    } while (GetTickCount() - start < ms);
-}
+void PumpFor(DWORD ms) { PumpWhileNot(nullptr, nullptr, ms); }
 
 bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs)
 {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (done()) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
+    auto check = [](void* pDone) { return (*static_cast<const std::function<bool()>*>(pDone))(); };
+    return PumpWhileNot(check, const_cast<std::function<bool()>*>(&done), timeoutMs);
 }
 
 // ---- recording handler ----
