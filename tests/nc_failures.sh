@@ -123,10 +123,18 @@ fails "socks5 proxy closes before the tunnel opens" "proxy $lo:$closer $closed_e
   --socks5 "$lo:$closer" --user "$user" --password "$pass" $lo "$echo_port"
 fails "ipv6 target" "cannot connect to target [::1]:$echo_port: $ipv6" ::1 "$echo_port"
 fails "ipv6 proxy" "cannot connect to proxy [::1]:$socks: $ipv6" --socks5 "[::1]:$socks" $lo "$echo_port"
-# A SOCKS5 proxy that wants a password nobody gave: the tunnel waits in
-# silence; -w ends the wait.
-fails "socks5 password wanted, none given, -w" "no tunnel to $lo:$echo_port through proxy $lo:$socks_auth after 2 s (-w)" \
-  -w 2 --socks5 "$lo:$socks_auth" $lo "$echo_port"
+# A SOCKS5 proxy that wants a password nobody gave: refused at once.
+fails "socks5 password wanted, none given" \
+  "proxy $lo:$socks_auth refused the tunnel to $lo:$echo_port: it wants a user name and password, and none was given" \
+  --socks5 "$lo:$socks_auth" $lo "$echo_port"
+# A proxy that accepts and then says nothing: -w ends the wait before the
+# tunnel's own handshake bound would.
+silent=$(free_port)
+socat "TCP4-LISTEN:$silent,bind=127.0.0.1,reuseaddr,fork" SYSTEM:'sleep 8' </dev/null >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do listening "$silent" && break; sleep 0.1; done
+fails "silent socks5 proxy, -w" "no tunnel to $lo:$echo_port through proxy $lo:$silent after 2 s (-w)" \
+  -w 2 --socks5 "$lo:$silent" $lo "$echo_port"
 
 # -- roads on which it opens and then the target closes --
 opens "direct" $lo "$served"

@@ -575,7 +575,8 @@ std::string DescribeFailure(const Options& opt, const Session& session)
     }
     switch (nCode) {
     case 3:
-        return strRefused + "authentication failed (user name or password rejected)";
+        return strRefused + (opt.strUser.empty() ? "it wants a user name and password, and none was given"
+                                                 : "authentication failed (user name or password rejected)");
     case 4:
         return strRefused + "the target refused, the proxy's rules deny it, or the proxy's reply was not understood";
     case 1:
