@@ -454,6 +454,15 @@ int CHttpProxy::OnClosed(int nReason)
             FireOnClosed(nReason);
             return 1;
         }
+        if (m_pSocket != nullptr && m_pSocket->LostReceivedBytes()) {
+            // The proxy's reply was lost here, not refused: the ladder is not
+            // walked on (its next CONNECT would name port 443 and might open
+            // the tunnel to another service), and the host hears it now.
+            TraceLine("CHttpProxy::OnClosed(), the proxy's reply could not be received, FireOnConnectFail() \n");
+            NtlmRelease();
+            FireOnConnectFail(HTTPPROXY_FAIL_NO_PROXY);
+            return 1;
+        }
         ClosedRule(nReason);
         return 1;
     });

@@ -82,7 +82,7 @@ void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pSta
         if (pBlock->bRecvEvent == 0) {
             pClient->OnConnect(pBlock->bConnected != 0 ? 0 : 1);
         } else if (pBlock->bClosed != 0) {
-            pClient->OnClose();
+            pClient->OnClose(pBlock->bClosed == BLOCK_CLOSED_BYTES_LOST);
         } else {
             // One receive, at most 10240 bytes per call, in stream order.
             for (int nOffset = 0; nOffset < pBlock->nDataLen; nOffset += CSocketThreadState::PIECE_SIZE) {

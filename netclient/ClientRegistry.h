@@ -31,6 +31,12 @@ struct SocketEventBlock {
 };
 static_assert(sizeof(SocketEventBlock) == 24, "SocketEventBlock is six 32-bit fields");
 
+// bClosed of an end-of-connection block: why the connection ended.
+enum {
+    BLOCK_CLOSED = 1,             // the peer ended it, a receive failed, or Stop
+    BLOCK_CLOSED_BYTES_LOST = 2,  // ended here: received bytes could not be handed over
+};
+
 // The live clients in the order of their construction. Its growth reports
 // a failure instead of throwing: a client is made inside CreateObject, which
 // must give null, not an exception, when memory runs out.

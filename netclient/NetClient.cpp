@@ -14,7 +14,7 @@
 
 CNetClient::CNetClient(int nMode)
     : m_pEventHandler(nullptr), m_bShowTrace(0), m_bShowError(0), m_nStatus(STATUS_IDLE), m_ulHostIP(0),
-      m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode)
+      m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode), m_bBytesLost(false)
 {
     // Made inside CreateObject and a tunnel's Create: nothing may leave here
     // as an exception. A part that cannot be had is missing afterwards: a
@@ -271,10 +271,11 @@ void CNetClient::OnRead(const char* pData, int nLen)
     });
 }
 
-void CNetClient::OnClose()
+void CNetClient::OnClose(bool bBytesLost)
 {
     NoThrowVoid([&] {
         TraceLine("onclose is invoked\n");
+        m_bBytesLost = bBytesLost;
         if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
             ErrorLine("status error to disconnect : %d", m_nStatus);
             return;

@@ -40,9 +40,14 @@ public:
     // From the event window's dispatch, on the client's thread.
     void OnConnect(int nError);
     void OnRead(const char* pData, int nLen);
-    void OnClose();
+    // bBytesLost: the engine ended the connection because it could not
+    // hand received bytes over (no memory), not because the peer did.
+    void OnClose(bool bBytesLost);
 
     int GetStatus() const { return m_nStatus; }
+    // The last connection ended with bytes of the peer lost here: what the
+    // peer said last never reached the handler.
+    bool LostReceivedBytes() const { return m_bBytesLost; }
     HWND GetWindow() const { return m_hWnd; }
 
 private:
@@ -62,4 +67,5 @@ private:
     HWND m_hWnd;
     CSocketThread* m_pSocketThread;
     int m_nMode;
+    bool m_bBytesLost;
 };

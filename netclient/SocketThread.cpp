@@ -569,6 +569,7 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
     HANDLE hReceived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char szBuffer[CSocketThreadState::STREAM_READ_SIZE];
     int bExit = 0;
+    bool bBytesLost = false;
     int nReceived = 0;
     int nSockErr = 0;
     for (;;) {
@@ -609,6 +610,7 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
             nSockErr = WSAENOBUFS;
+            bBytesLost = true;
             break;
         }
     }
@@ -630,7 +632,7 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
                    inet_ntoa(lastAddr), ntohs(addrPeer.sin_port), nSockErr);
     }
     pBlock->bRecvEvent = 1;
-    pBlock->bClosed = 1;
+    pBlock->bClosed = bBytesLost ? BLOCK_CLOSED_BYTES_LOST : BLOCK_CLOSED;
     QueueEventBlock(pState, param.hNotifyWnd, pBlock);
     // "ConnAndRecvThread ip = %s退出线程循环 bExit = %d,  nSockErr = %d\n"
     WorkerLine(hSocket, "ConnAndRecvThread ip = %s\xCD\xCB\xB3\xF6\xCF\xDF\xB3\xCC\xD1\xAD\xBB\xB7 bExit = %d,  nSockErr = %d\n",

@@ -38,6 +38,7 @@ httpproxy_case(real_apache_basic RealProxy.ApacheBasicOpensAtTheThirdAttempt apa
 httpproxy_case(split_ntlm_only SplitLink.SquidNtlmOnlyNeverReceivesBasic splitrelay_ntlm banner_tcp)
 httpproxy_case(split_basic SplitLink.SquidBasic splitrelay_basic banner_tcp)
 httpproxy_case(no_silent_ending NoSilentEnding.EveryFailedAllocationOfABasicRunIsHeard squid_basic banner_tcp)
+httpproxy_case(no_silent_lost_reply NoSilentEnding.ALostReplyIsHeardAndNotRetriedOn443)
 # The trace lines come from the debug ini beside the executable.
 set_tests_properties(httpproxy_real_basic_right httpproxy_real_ntlm_right httpproxy_real_apache_none
                      httpproxy_real_apache_basic httpproxy_split_ntlm_only PROPERTIES RESOURCE_LOCK debug_ini)

@@ -1136,3 +1136,37 @@ TEST(NoSilentEnding, EveryFailedAllocationOfABasicRunIsHeard)
     }
     EXPECT_EQ(silent, "") << "of " << allocations << " allocations, these ended in silence:" << silent;
 }
+
+// The proxy accepts, but its reply cannot be handed over (no memory for the
+// receive's block, or for its copy): that is no word of the proxy's, so the
+// ladder must not move on. Its next attempt names port 443, which may open
+// the tunnel to another service than the host asked for (and teach the
+// whole process to use 443).
+TEST(NoSilentEnding, ALostReplyIsHeardAndNotRetriedOn443)
+{
+    ASSERT_TRUE(HostKitLoaded());
+    const struct {
+        long nth;  // counted from the moment the proxy answers
+        const char* what;
+    } cases[] = {{1, "the receive's block"}, {2, "the copy of its bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (p.ReadRequest(s, nConn).empty()) return;
+            if (nConn == 0) FailAllocation(c.nth);
+            ScriptedProxy::SendAll(s, std::string(kOk) + "banner");
+            char chunk[256];
+            while (recv(s, chunk, sizeof(chunk), 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        ASSERT_TRUE(t.created);
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), 8080), 1);
+        ASSERT_TRUE(t.WaitOutcome(10000)) << t.Kinds();
+        FailAllocation(0);
+        EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+        std::vector<ScriptedProxy::Request> reqs = proxy.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].text, ExpectedNone("127.0.0.1", 8080));
+    }
+}
