@@ -321,13 +321,17 @@ CSocketThread::CSocketThread(int nMode)
 
 CSocketThread::~CSocketThread()
 {
-    Stop();
     if (m_pState != nullptr) {
         // A worker still running keeps the shared state alive; from now on
-        // it frees its blocks instead of posting them to a window that is going.
+        // it frees its blocks instead of posting them to a window that is
+        // going. The owner goes before Stop wakes the worker, or the end
+        // block of the connection being stopped could still be posted.
         EnterCriticalSection(&m_pState->csOwner);
         m_pState->pOwner.store(nullptr);
         LeaveCriticalSection(&m_pState->csOwner);
+    }
+    Stop();
+    if (m_pState != nullptr) {
         m_pState->ReleaseRef();
     }
     EnterCriticalSection(&m_csThread);
