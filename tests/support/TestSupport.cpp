@@ -246,27 +246,16 @@ DebugIni::DebugIni(const std::string& content)
         fwrite(content.data(), 1, content.size(), f);
         fclose(f);
     }
-    // Wine keeps the last ini it read and trusts it while the file's write
-    // time is unchanged, and two files written within one clock tick share
-    // it: give every ini of the run a write time of its own.
-    static LONG s_nGeneration = 0;
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    ULARGE_INTEGER t;
-    t.LowPart = ft.dwLowDateTime;
-    t.HighPart = ft.dwHighDateTime;
-    t.QuadPart += static_cast<ULONGLONG>(InterlockedIncrement(&s_nGeneration)) * 10000000ULL;  // a second each
-    ft.dwLowDateTime = t.LowPart;
-    ft.dwHighDateTime = t.HighPart;
-    HANDLE h = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        SetFileTime(h, nullptr, nullptr, &ft);
-        CloseHandle(h);
-    }
+    // The system keeps the last ini it read and may answer from it: the
+    // documented flush (all three texts null) makes the next read see this one.
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, path.c_str());
 }
 
-DebugIni::~DebugIni() { DeleteFileA(Path().c_str()); }
+DebugIni::~DebugIni()
+{
+    DeleteFileA(Path().c_str());
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, Path().c_str());
+}
 
 // ---- pump ----
 void PumpFor(DWORD ms) { PumpWhileNot(nullptr, nullptr, ms); }
