@@ -12,7 +12,7 @@ trap stop_all EXIT
 for p in "${peers[@]}"; do bash "$peer" start "$p" "$build" >/dev/null; started+=("$p"); done
 # shellcheck disable=SC1091
 [ -f "$build/peers/credentials.env" ] && . "$build/peers/credentials.env"
-base=${STRAND_PEER_PORT_BASE:-39100}
+base=${STRAND_PEER_PORT_BASE:-29100}
 while read -r name offset _; do
   case "$name" in ''|\#*) continue ;; esac
   export "STRAND_PORT_${name^^}=$((base + offset))"

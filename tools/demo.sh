@@ -15,7 +15,7 @@ peer="$here/../tests/peers/peer.sh"
 export WINEPREFIX="${WINEPREFIX:-${STRAND_WINEPREFIX:-$build/wineprefix}}"
 export WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
-base=${STRAND_PEER_PORT_BASE:-39100}
+base=${STRAND_PEER_PORT_BASE:-29100}
 port_of() {
   local n off _
   while read -r n off _; do

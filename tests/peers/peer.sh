@@ -4,7 +4,7 @@
 # Starts or stops one loopback peer of the test run (a proxy, a SOCKS server
 # or a target) with its config, pid file, logs and cache in DIR/peers/NAME/.
 # Peers and their ports are listed in ports.txt; the port base comes from
-# STRAND_PEER_PORT_BASE (39100 unless set). Credentials and the banner text
+# STRAND_PEER_PORT_BASE (29100 unless set). Credentials and the banner text
 # come from STRAND_PEER_USER, STRAND_PEER_PASSWORD and STRAND_BANNER; when
 # they are not set, DIR/peers/credentials.env holds them (made on first use).
 #
@@ -44,7 +44,7 @@ peer_port() {
   local var="STRAND_PORT_${1^^}" off
   if [ -n "${!var:-}" ]; then echo "${!var}"; return; fi
   off=$(peer_field "$1" offset) || die "unknown peer '$1'"
-  echo $(( ${STRAND_PEER_PORT_BASE:-39100} + off ))
+  echo $(( ${STRAND_PEER_PORT_BASE:-29100} + off ))
 }
 
 peer_field "$name" offset >/dev/null || die "unknown peer '$name' (see $here/ports.txt)"

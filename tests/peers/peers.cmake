@@ -12,7 +12,9 @@
 # followed by CR LF) and STRAND_PEER_DIR (where each peer keeps its config and
 # logs, e.g. squid's access.log).
 
-set(STRAND_PEER_PORT_BASE 39100 CACHE STRING "First loopback port of the test peers")
+# Below Linux's ephemeral range (32768-60999): a port the run's own clients
+# were given (20,000 connections and more) never takes a peer's port.
+set(STRAND_PEER_PORT_BASE 29100 CACHE STRING "First loopback port of the test peers")
 set(STRAND_PEER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/peer.sh)
 
 # Credentials of the test run: random per build tree, kept across reconfigures
