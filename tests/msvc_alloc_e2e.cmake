@@ -5,6 +5,7 @@ strand_msvc_exe(msvc_alloc_host
           ${CMAKE_CURRENT_SOURCE_DIR}/support/AllocFaults.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/support/IatPatch.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/support/Pump.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/support/Loopback.cpp
   LIBS Strand Objhost Sundry user32 ws2_32
   INCLUDES ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/hostkit)
 add_test(NAME msvc_alloc_host COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_BINARY_DIR}/bin/msvc_alloc_host.exe

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "tests/support/Loopback.h"
 #include "tests/support/Pump.h"
 
 namespace strandtest {
@@ -92,16 +93,7 @@ AcceptAndClose::AcceptAndClose() : m_listen(INVALID_SOCKET), m_port(0), m_thread
 {
     WSADATA wsaData;
     WSAStartup(0x0202, &wsaData);
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int nLen = sizeof(addr);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    m_port = ntohs(addr.sin_port);
-    listen(m_listen, SOMAXCONN);
+    m_listen = ListenLoopback(SOCK_STREAM, &m_port, SOMAXCONN);
     m_thread = CreateThread(nullptr, 0, Loop, this, 0, nullptr);
 }
 

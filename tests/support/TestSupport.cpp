@@ -317,20 +317,6 @@ std::vector<Event> RecordingHandler::Events() const
 }
 
 // ---- servers ----
-SOCKET ListenLoopback(int type, USHORT* port, int backlog)
-{
-    SOCKET s = socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    if (type == SOCK_STREAM) listen(s, backlog);
-    return s;
-}
-
 namespace {
 
 struct WinsockForTests {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/NetInterfaces.h"
+#include "tests/support/Loopback.h"
 
 namespace strandtest {
 
@@ -104,8 +105,7 @@ private:
 };
 
 // ---- loopback peers started by the test itself ----
-// A socket bound to 127.0.0.1 on a free port (listening when a stream one).
-SOCKET ListenLoopback(int type, USHORT* port, int backlog = 16);
+// ListenLoopback (tests/support/Loopback.h) gives a bound loopback socket.
 
 class TcpServer {
 public:
