@@ -9,23 +9,13 @@
 
 namespace {
 
-// Storage first, so that a failed allocation gives null without a line. The
-// constructors throw nothing of their own; should anything be thrown all the
-// same, the storage goes back and the host gets null: no exception may reach
-// a host, which was likely built by another compiler and cannot catch ours.
+// A failed allocation gives null without a line. The constructors cannot
+// fail as a whole: a part they cannot get is missing afterwards, and the
+// object's Create answers 0 for it.
 template <typename T, typename... Args>
 INetSocket* Construct(Args... args)
 {
-    void* pStorage = ::operator new(sizeof(T), std::nothrow);
-    if (pStorage == nullptr) {
-        return nullptr;
-    }
-    try {
-        return new (pStorage) T(args...);
-    } catch (...) {
-        ::operator delete(pStorage);
-        return nullptr;
-    }
+    return new (std::nothrow) T(args...);
 }
 
 INetSocket* MakeObject(unsigned int nType)

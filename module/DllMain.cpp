@@ -2,31 +2,21 @@
 
 #include "module/ModuleEntry.h"
 
-namespace {
-
-// A thread's exception state is made at its first throw, with malloc. Made
-// here for every thread that can reach the module, a throw later on while
-// memory is gone is still caught (the exception objects themselves never
-// need malloc: see ExceptionAlloc.cpp).
-void MakeExceptionState()
-{
-    try {
-        throw 0;
-    } catch (...) {
-    }
-}
-
-}  // namespace
+// The module is built without exceptions: a throw anywhere in it could end
+// a host that runs out of memory (the runtime allocates a thread's
+// exception state with malloc and aborts when it cannot).
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#error "Strand.dll is built with -fno-exceptions"
+#endif
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved)
 {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH:
-        MakeExceptionState();
+        // Nothing happens per thread: no thread start or end of the host's
+        // has to run through here, nor can it fail here.
+        DisableThreadLibraryCalls(hInstance);
         StrandModuleAttach();
-        break;
-    case DLL_THREAD_ATTACH:
-        MakeExceptionState();
         break;
     case DLL_PROCESS_DETACH:
         StrandModuleDetach();

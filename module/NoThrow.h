@@ -1,26 +1,22 @@
 // Every way into the module from outside (exports, slots, window procedures,
-// thread entries, resolver callbacks) runs its body through these: a C++
-// exception must never leave the DLL, since a host built with another
-// compiler cannot catch ours and would simply be terminated.
+// thread entries, resolver callbacks) runs its body through these. The
+// module is built without exceptions, so a body cannot throw: a failure is
+// a value (a null from a nothrow allocation, a refused call), and rFail is
+// what the boundary gives for one. The wrappers mark where a host's call
+// enters, the place a reader looks for the result a failure gives.
 #pragma once
 
-// Runs body and gives its result; any exception gives rFail instead.
+// Runs body and gives its result.
 template <typename R, typename F>
 R NoThrow(R rFail, F&& body) noexcept
 {
-    try {
-        return body();
-    } catch (...) {
-        return rFail;
-    }
+    (void)rFail;
+    return body();
 }
 
 // The same for a body with no result.
 template <typename F>
 void NoThrowVoid(F&& body) noexcept
 {
-    try {
-        body();
-    } catch (...) {
-    }
+    body();
 }

@@ -255,6 +255,38 @@ TEST_P(AllocationFailure, AtEveryAllocationOfEachEntry)
     }
 }
 
+// The same on every other thread that runs Strand's code during a life: a
+// worker as it starts (the runtime once made each new thread's exception
+// state there, and aborted the process when malloc failed), connects,
+// receives and ends. Each life still ends in an event and cleanly.
+TEST_P(AllocationFailure, AtEveryAllocationOnOtherThreads)
+{
+    HMODULE strand = StrandModule();
+    ASSERT_NE(strand, nullptr);
+    CrtAllocFaults faults(strand);
+    ASSERT_TRUE(faults.Applied());
+    AcceptAndClose peer;
+    const unsigned type = GetParam();
+
+    faults.ArmOtherThreads(0, false);
+    LifeOutcome clean = LiveWithFault(strand, faults, type, -1, 0, false, peer);
+    faults.Disarm();
+    ASSERT_EQ(clean.fault, nullptr) << clean.fault;
+    ASSERT_GE(clean.outcomes, 1);
+    const long calls = faults.Calls();
+    printf("other threads: %ld allocations\n", calls);
+    for (bool onward : {true, false}) {
+        for (long nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(testing::Message() << "allocation " << nth << (onward ? " and every one after" : " alone"));
+            faults.ArmOtherThreads(nth, onward);
+            LifeOutcome out = LiveWithFault(strand, faults, type, -1, 0, false, peer);
+            faults.Disarm();
+            EXPECT_EQ(out.fault, nullptr) << out.fault;
+            EXPECT_GE(out.outcomes, 1);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AllocationFailure,
                          testing::Values(OBJTYPE_TCP_CLIENT, OBJTYPE_UDP_CLIENT, OBJTYPE_SOCK5_PROXY,
                                          OBJTYPE_HTTP_PROXY, OBJTYPE_THREAD_UDP_CLIENT),

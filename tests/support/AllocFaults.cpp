@@ -17,22 +17,25 @@ PFN_MALLOC g_pfnMalloc = nullptr;
 PFN_CALLOC g_pfnCalloc = nullptr;
 PFN_REALLOC g_pfnRealloc = nullptr;
 
-// Written by the armed thread only; other threads read just the thread id.
+// Set by the arming thread before g_dwArmedThread; counted by whichever
+// threads are armed, several at once when the other threads are.
 volatile DWORD g_dwArmedThread = 0;
+volatile bool g_bOtherThreads = false;
 long g_nNth = 0;
 bool g_bOnward = false;
-long g_nCalls = 0;
-long g_nFailed = 0;
+volatile LONG g_nCalls = 0;
+volatile LONG g_nFailed = 0;
 
 bool FailThisOne()
 {
-    if (g_dwArmedThread == 0 || g_dwArmedThread != GetCurrentThreadId()) {
+    DWORD dwArmed = g_dwArmedThread;
+    if (dwArmed == 0 || (dwArmed == GetCurrentThreadId()) == g_bOtherThreads) {
         return false;
     }
-    long n = ++g_nCalls;
+    long n = InterlockedIncrement(&g_nCalls);
     bool bFail = g_nNth != 0 && (n == g_nNth || (g_bOnward && n > g_nNth));
     if (bFail) {
-        ++g_nFailed;
+        InterlockedIncrement(&g_nFailed);
     }
     return bFail;
 }
@@ -76,10 +79,22 @@ bool CrtAllocFaults::Applied() const { return m_malloc.Applied() && m_calloc.App
 
 void CrtAllocFaults::Arm(long nth, bool bOnward)
 {
+    g_dwArmedThread = 0;
     g_nNth = nth;
     g_bOnward = bOnward;
     g_nCalls = 0;
     g_nFailed = 0;
+    g_bOtherThreads = false;
+    MemoryBarrier();
+    g_dwArmedThread = GetCurrentThreadId();
+}
+
+void CrtAllocFaults::ArmOtherThreads(long nth, bool bOnward)
+{
+    Arm(nth, bOnward);
+    g_dwArmedThread = 0;
+    g_bOtherThreads = true;
+    MemoryBarrier();
     g_dwArmedThread = GetCurrentThreadId();
 }
 

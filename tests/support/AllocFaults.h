@@ -13,8 +13,9 @@
 namespace strandtest {
 
 // Strand.dll's imports of malloc, calloc and realloc, replaced for the
-// object's life. Only the armed thread's allocations are counted and failed;
-// every other thread's go through untouched.
+// object's life. Only the armed thread's allocations are counted and failed
+// (or, armed for the other threads, only theirs); the rest go through
+// untouched.
 class CrtAllocFaults {
 public:
     explicit CrtAllocFaults(HMODULE hStrand);
@@ -27,6 +28,9 @@ public:
     // (1 = the next one): that one alone, or with bOnward every one after it
     // too. nth 0 only counts.
     void Arm(long nth, bool bOnward);
+    // The same for the allocations of every thread but the calling one:
+    // workers, the resolver's thread, and whatever runs as a thread starts.
+    void ArmOtherThreads(long nth, bool bOnward);
     void Disarm();
     long Calls() const;   // allocations counted since Arm
     long Failed() const;  // how many of them failed
@@ -75,7 +79,8 @@ struct LifeOutcome {
 // One life of an object of nType: CreateObject, Create, Connect to the peer
 // (the tunnels take it as their proxy), the connect outcome, Disconnect,
 // IsThreadQuit until 1, Release. The fault is armed for the step `armed`
-// only, with nth and bOnward as in CrtAllocFaults::Arm.
+// only, with nth and bOnward as in CrtAllocFaults::Arm; an armed step of -1
+// arms none (faults armed for the other threads stay as they are).
 LifeOutcome LiveWithFault(HMODULE hStrand, CrtAllocFaults& faults, unsigned int nType, int armed, long nth,
                           bool bOnward, const AcceptAndClose& peer);
 
