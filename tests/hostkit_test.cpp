@@ -804,7 +804,7 @@ TEST_F(ResolverTest, HandlerMayReleaseTheResolverInsideItsCallback) {
         }
         RecordingLookupHandler handler;
         std::atomic<int> nReleaseResult{-1};
-        HANDLE hWorker = nullptr;
+        std::atomic<HANDLE> hWorker{nullptr};
         void* pInside = pObject;
         handler.during = [&] {
             hWorker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
@@ -814,7 +814,11 @@ TEST_F(ResolverTest, HandlerMayReleaseTheResolverInsideItsCallback) {
         Ask(&handler, "inside.test");  // queued behind: never answered
         pObject = nullptr;             // the handler releases it
         ASSERT_TRUE(handler.WaitFor(1));
-        ASSERT_NE(hWorker, nullptr);
+        // The answer is recorded before the release runs inside the callback.
+        for (DWORD dwStart = GetTickCount(); nReleaseResult.load() == -1 && GetTickCount() - dwStart < 10000;) {
+            Sleep(1);
+        }
+        ASSERT_NE(hWorker.load(), nullptr);
         EXPECT_EQ(WaitForSingleObject(hWorker, 10000), WAIT_OBJECT_0) << "the worker thread ends";
         CloseHandle(hWorker);
         EXPECT_EQ(nReleaseResult.load(), 1);
