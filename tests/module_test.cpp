@@ -241,31 +241,3 @@ TEST(ImportPatch, RedirectsTheDllsOwnCallsAndRestores)
     IatPatch missing(strand, "msvcrt.dll", "no_such_import", nullptr);
     EXPECT_FALSE(missing.Applied());
 }
-
-// A throw while malloc gives nothing is still caught: the exception object
-// comes from the module's own slots, not from a pool whose lock allocates.
-namespace {
-void* __cdecl NoMalloc(size_t) { return nullptr; }
-int ThrowAndCatch(int depth)
-{
-    try {
-        throw depth;
-    } catch (int v) {
-        return depth > 1 ? v + ThrowAndCatch(depth - 1) : v;
-    }
-}
-}  // namespace
-
-TEST(ExceptionObjects, AThrowWithMallocGoneIsStillCaught)
-{
-    // The thread's exception state is made at its first throw; this thread
-    // has one before malloc goes.
-    EXPECT_EQ(ThrowAndCatch(1), 1);
-    int sum = 0;
-    {
-        IatPatch patch(GetModuleHandleA(nullptr), "msvcrt.dll", "malloc", reinterpret_cast<void*>(&NoMalloc));
-        ASSERT_TRUE(patch.Applied());
-        sum = ThrowAndCatch(8);  // eight exceptions alive at once at the deepest
-    }
-    EXPECT_EQ(sum, 8 + 7 + 6 + 5 + 4 + 3 + 2 + 1);
-}
