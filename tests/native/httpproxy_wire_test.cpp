@@ -649,6 +649,7 @@ TEST(ProxyReplyReader, SkipsTheBodyBeforeTheNextReply)
         {"chunked trailers", "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n",
          "3  ;x\r\nabc\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n"},
         {"chunked bare LF", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"},
+        {"CR inside an extension", "Transfer-Encoding: chunked\r\n", "3;a\rb\r\nabc\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::string first = kChallengeReply + c.framing + "\r\n";
@@ -684,6 +685,7 @@ TEST(ProxyReplyReader, RefusesBodiesItCannotSkip)
         {"size huge", "Transfer-Encoding: chunked\r\n", "fffffffffffffffffff\r\n"},
         {"no CRLF after data", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"},
         {"CR then junk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\rX"},
+        {"CR before the CR LF of a size", "Transfer-Encoding: chunked\r\n", "3\r\r\nabc\r\n0\r\n\r\n"},
         {"size line too long", "Transfer-Encoding: chunked\r\n", "1;" + std::string(5000, 'e') + "\r\n"},
         {"trailers too long", "Transfer-Encoding: chunked\r\n", "0\r\nX: " + std::string(17000, 't') + "\r\n\r\n"},
     };
