@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "httpproxy/Base64.h"
+#include "tests/native/HttpProxyText.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "httpproxy/Base64.h"
 #include "httpproxy/ConnectRequest.h"
 #include "httpproxy/ProxyReply.h"
+#include "tests/native/HttpProxyText.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     const char* p = chunk.get();
 
     std::string strChallenge;
-    bool bFound = FindNtlmChallenge(p, nSize, strChallenge);
+    bool bFound = FindNtlmChallengeText(p, nSize, strChallenge);
     CSecretText challenge;
     Check(ExtractNtlmChallenge(p, nSize, challenge) == bFound);
 
-    std::string strMasked = MaskAuthValues(p, nSize);
+    std::string strMasked = MaskAuthValuesText(p, nSize);
     Check(strMasked.find('\0') == std::string::npos);
 
     if (!bFound) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "httpproxy/ProxyReply.h"
+#include "tests/native/HttpProxyText.h"
 
 namespace {
 
@@ -56,15 +57,16 @@ Outcome Drive(const uint8_t* pData, size_t nSize, uint32_t nSeed)
         size_t n = nChunk;
         for (;;) {
             CProxyReplyReader::Result r = reader.Feed(p, n);
-            const std::string& trace = reader.TraceText();
+            const std::string trace = TraceText(reader);
             Check(trace.size() <= 1023 && trace.find('\0') == std::string::npos);
+            Check(r != CProxyReplyReader::READ_NO_MEMORY);
             if (r == CProxyReplyReader::READ_REFUSED) {
                 out.refused = true;
                 return out;
             }
             if (r == CProxyReplyReader::READ_NEED_MORE)
                 break;
-            const std::string& header = reader.HeaderBlock();
+            const std::string header = HeaderText(reader);
             Check(header.size() <= CProxyReplyReader::MAX_HEADER_BLOCK);
             Check(!header.empty() && header.back() == '\n');
             Check(header.find('\0') == std::string::npos);

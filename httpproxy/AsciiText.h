@@ -1,8 +1,8 @@
 // Case-blind ASCII comparisons for HTTP header names and tokens.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
-#include <string>
 
 inline char LowerAscii(char c)
 {
@@ -21,9 +21,4 @@ inline bool EqualsNoCase(const char* a, size_t nA, const char* b)
         }
     }
     return true;
-}
-
-inline bool EqualsNoCase(const std::string& a, const char* b)
-{
-    return EqualsNoCase(a.data(), a.size(), b);
 }

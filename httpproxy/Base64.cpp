@@ -119,19 +119,3 @@ int Base64Decode(const char* pSrc, int nSrcLen, unsigned char* pDst, int* pnDstL
     *pnDstLen = (int)DecodeInto(pSrc, (size_t)nSrcLen, pDst);
     return 1;
 }
-
-std::string Base64EncodeText(const void* pSrc, size_t nSrcLen)
-{
-    std::string strOut((nSrcLen + 2) / 3 * 4, '\0');
-    if (nSrcLen > 0)
-        EncodeInto(static_cast<const unsigned char*>(pSrc), nSrcLen, &strOut[0]);
-    return strOut;
-}
-
-std::vector<unsigned char> Base64DecodeBytes(const char* pSrc, size_t nSrcLen)
-{
-    std::vector<unsigned char> out(DecodedMax(nSrcLen));
-    if (!out.empty())
-        out.resize(DecodeInto(pSrc, nSrcLen, out.data()));
-    return out;
-}

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 // The value 0..63 of an alphabet character; -1 for any other byte ("=" too).
 int Base64Value(int c);
@@ -38,7 +36,3 @@ int Base64Encode(const unsigned char* pSrc, int nSrcLen, char* pDst, int* pnDstL
 // Base64DecodedMaxLength(nSrcLen) bytes. Returns 0 when a pointer is null or
 // nSrcLen is negative, else 1 with *pnDstLen = bytes written.
 int Base64Decode(const char* pSrc, int nSrcLen, unsigned char* pDst, int* pnDstLen);
-
-// The same two, into storage sized to fit.
-std::string Base64EncodeText(const void* pSrc, size_t nSrcLen);
-std::vector<unsigned char> Base64DecodeBytes(const char* pSrc, size_t nSrcLen);

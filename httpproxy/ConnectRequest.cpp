@@ -181,20 +181,31 @@ void CAuthValueMask::Reset()
     m_nName = 0;
 }
 
-std::string MaskAuthValues(const char* pText, size_t nLen)
+size_t MaskAuthValues(const char* pText, size_t nLen, char* pOut, size_t nOutSize)
 {
-    std::string strOut;
+    if (pOut == nullptr || nOutSize == 0)
+        return 0;
+    size_t nOut = 0;
+    pOut[0] = '\0';
     if (pText == nullptr)
-        return strOut;
+        return 0;
+    // Bytes, or the mask, while they fit whole.
+    auto put = [&](const char* p, size_t n) {
+        if (n > nOutSize - 1 - nOut)
+            n = nOutSize - 1 - nOut;
+        std::memcpy(pOut + nOut, p, n);
+        nOut += n;
+    };
     CAuthValueMask mask;
     bool bInMask = false;
-    for (size_t i = 0; i < nLen && pText[i] != '\0'; ++i) {
+    for (size_t i = 0; i < nLen && pText[i] != '\0' && nOut < nOutSize - 1; ++i) {
         bool bMasked = mask.IsMasked(pText[i]);
         if (bMasked && !bInMask)
-            strOut += kMask;
+            put(kMask, sizeof(kMask) - 1);
         else if (!bMasked)
-            strOut += pText[i];
+            put(&pText[i], 1);
         bInMask = bMasked;
     }
-    return strOut;
+    pOut[nOut] = '\0';
+    return nOut;
 }

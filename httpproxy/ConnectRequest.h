@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "httpproxy/SecretText.h"
 #include "module/ProxyInfo.h"
@@ -120,13 +119,19 @@ private:
 };
 
 // The text with each masked run replaced by "***" (the value's length is
-// not shown either). Stops at the first NUL, like a trace line.
-std::string MaskAuthValues(const char* pText, size_t nLen);
-inline std::string MaskAuthValues(const std::string& strText)
-{
-    return MaskAuthValues(strText.data(), strText.size());
-}
-inline std::string MaskAuthValues(const CSecretText& text)
-{
-    return MaskAuthValues(text.Data(), text.Size());
-}
+// not shown either), into pOut of nOutSize bytes: at most nOutSize - 1
+// characters and a NUL, cut where it does not fit. Stops at the first NUL,
+// like a trace line. Returns the characters written.
+size_t MaskAuthValues(const char* pText, size_t nLen, char* pOut, size_t nOutSize);
+
+// A masked text for a trace line, in fixed storage of a line's length.
+class CMaskedText {
+public:
+    enum { MAX_CHARS = 1023 };
+    CMaskedText(const char* pText, size_t nLen) { MaskAuthValues(pText, nLen, m_sz, sizeof(m_sz)); }
+    explicit CMaskedText(const CSecretText& text) { MaskAuthValues(text.Data(), text.Size(), m_sz, sizeof(m_sz)); }
+    const char* Text() const { return m_sz; }
+
+private:
+    char m_sz[MAX_CHARS + 1];
+};

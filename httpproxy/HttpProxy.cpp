@@ -9,9 +9,6 @@
 #include "module/NoThrow.h"
 #include "netclient/NetClient.h"
 
-int g_iHttpAuthMethod = -1;
-int g_bHttpUse443 = 0;
-
 namespace {
 
 // "TRACE:『  Strand.dll』 %s"
@@ -27,7 +24,8 @@ CHttpProxy::CHttpProxy()
     : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
       m_iAuthMethod(AUTH_UNKNOWN), m_iNtlmStep(AUTH_NTLM_NOSTEP), m_hSecurityDll(nullptr), m_ulContextAttr(0),
       m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_bHaveCredential(0),
-      m_bHaveContext(0), m_bDisconnected(0), m_nOfferedSchemes(0), m_Timer(&CHttpProxy::OnHandshakeSilence, this)
+      m_bHaveContext(0), m_bDisconnected(0), m_bHeard407(0), m_nOfferedSchemes(0),
+      m_Timer(&CHttpProxy::OnHandshakeExpired, this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -211,8 +209,21 @@ CHttpProxy::Attempt CHttpProxy::CurrentAttempt() const
     return attempt;
 }
 
-bool CHttpProxy::IsSchemeSkipped(int iAuthMethod) const
+bool CHttpProxy::FindLearned(CLearnedProxies::Learned* pLearned) const
 {
+    return g_HttpLearnedProxies.Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, pLearned);
+}
+
+bool CHttpProxy::IsSchemeSkipped(int iAuthMethod, bool bLearned) const
+{
+    if (iAuthMethod != AUTH_BASE && iAuthMethod != AUTH_NTLM) {
+        return false;
+    }
+    // Credentials only where a 407 asked for them. A learned method was
+    // learned after this proxy's 407.
+    if (!bLearned && m_bHeard407 == 0) {
+        return true;
+    }
     if (m_nOfferedSchemes == 0) {
         return false;  // no 407 has named its schemes: the whole ladder
     }
@@ -227,22 +238,23 @@ bool CHttpProxy::IsSchemeSkipped(int iAuthMethod) const
 
 int CHttpProxy::ChooseAttempt(Attempt& a) const
 {
-    if (g_iHttpAuthMethod != -1) {
+    CLearnedProxies::Learned learned;
+    if (FindLearned(&learned)) {
         // Learned mode: the learned method, the target port once, then 443.
-        a.iAuthMethod = g_iHttpAuthMethod;
+        a.iAuthMethod = learned.iAuthMethod;
         a.iNtlmStep = AUTH_NTLM_NOSTEP;
-        if (a.bFirstTryDone == 1 || g_bHttpUse443 == 1) {
+        if (a.bFirstTryDone == 1 || learned.bUse443 == 1) {
             a.bUse443 = 1;
             a.ushConnectPort = HTTPS_PORT;
         } else {
             a.bFirstTryDone = 1;
             a.ushConnectPort = m_ushPort;
         }
-        return IsSchemeSkipped(a.iAuthMethod) ? 0 : 1;
+        return IsSchemeSkipped(a.iAuthMethod, true) ? 0 : 1;
     }
 
     // Probing mode: none, Basic, NTLM, each on the target port and then
-    // 443, passing over the methods whose scheme the proxy did not offer.
+    // 443, passing over the methods the proxy did not ask for.
     int nResult = 1;
     do {
         bool b443Tried = a.bUse443 == 1 || m_ushPort == HTTPS_PORT;
@@ -280,7 +292,7 @@ int CHttpProxy::ChooseAttempt(Attempt& a) const
             nResult = 0;
             break;
         }
-    } while (nResult == 1 && IsSchemeSkipped(a.iAuthMethod));
+    } while (nResult == 1 && IsSchemeSkipped(a.iAuthMethod, false));
     a.ushConnectPort = a.bUse443 == 1 ? HTTPS_PORT : m_ushPort;
     return nResult;
 }
@@ -301,7 +313,7 @@ int CHttpProxy::SetAutoMethodAndPort()
 int CHttpProxy::IsNeedContinueTry()
 {
     int nResult;
-    if (g_iHttpAuthMethod != -1) {
+    if (FindLearned(nullptr)) {
         nResult = m_ushConnectPort != HTTPS_PORT ? 1 : 0;
     } else {
         nResult = (m_iAuthMethod == AUTH_NTLM && m_ushConnectPort == HTTPS_PORT) ? 0 : 1;
@@ -347,12 +359,28 @@ void CHttpProxy::EndAttemptAsClosed()
     ClosedRule(0);
 }
 
-void CHttpProxy::OnHandshakeSilence(void* pSelf)
+void CHttpProxy::EndAttemptNoProxy()
+{
+    // Not the proxy's word on a request: the ladder is not walked on.
+    static_cast<INetSocket*>(this)->Disconnect();
+    NtlmRelease();
+    m_Host.FireOnConnectFail(true, HTTPPROXY_FAIL_NO_PROXY);
+}
+
+void CHttpProxy::OnHandshakeExpired(void* pSelf, int nExpiry)
 {
     CHttpProxy* pTunnel = static_cast<CHttpProxy*>(pSelf);
-    if (pTunnel->m_bTunnelOpen == 0) {
-        pTunnel->EndAttemptAsClosed();
+    if (pTunnel->m_bTunnelOpen != 0) {
+        return;
     }
+    if (nExpiry == CHandshakeTimer::EXPIRED_NO_BYTE) {
+        // Not a byte in the whole bound: no proxy that answers is there.
+        pTunnel->TraceLine("CHttpProxy::OnHandshakeExpired(), the proxy did not answer, FireOnConnectFail() \n");
+        pTunnel->EndAttemptNoProxy();
+        return;
+    }
+    // It spoke and fell silent, or dripped past the overall bound.
+    pTunnel->EndAttemptAsClosed();
 }
 
 // ---- the inner client's side -------------------------------------------
@@ -399,7 +427,7 @@ void CHttpProxy::DoReceived(const char* pData, int nLen)
         FireOnReceived(pData, nLen);
         return;
     }
-    m_Timer.Arm();  // the proxy spoke: the bound starts over
+    m_Timer.Heard();  // the proxy spoke: the silence bound starts over
     if (pData == nullptr || nLen < 0) {
         nLen = 0;
     }
@@ -410,13 +438,18 @@ void CHttpProxy::DoReceived(const char* pData, int nLen)
     const char* pChunk = pData;
     size_t nChunk = static_cast<size_t>(nLen);
     CProxyReplyReader::Result eRead = m_Reader.Feed(pChunk, nChunk);
-    TraceLine("CHttpProxy::OnReceived() [%s]\n", m_Reader.TraceText().c_str());
+    TraceLine("CHttpProxy::OnReceived() [%s]\n", m_Reader.TraceText());
     for (;;) {
         switch (eRead) {
         case CProxyReplyReader::READ_NEED_MORE:
             return;
         case CProxyReplyReader::READ_REFUSED:
             OnReplyRefused();  // deletes the inner client: touch nothing after
+            return;
+        case CProxyReplyReader::READ_NO_MEMORY:
+            // The reply is lost here, not refused: the host hears it now.
+            TraceLine("CHttpProxy::OnReceived(), the proxy's reply could not be kept, FireOnConnectFail() \n");
+            EndAttemptNoProxy();
             return;
         case CProxyReplyReader::READ_COMPLETE:
             break;
@@ -483,12 +516,7 @@ void CHttpProxy::ClosedRule(int nReason)
 
 void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
 {
-    if (g_iHttpAuthMethod == -1) {
-        g_iHttpAuthMethod = m_iAuthMethod;
-    }
-    if (m_bUse443 == 1) {
-        g_bHttpUse443 = 1;
-    }
+    g_HttpLearnedProxies.Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, m_bUse443);
     m_bTunnelOpen = 1;
     m_Timer.Stop();
     NtlmRelease();
@@ -589,8 +617,8 @@ int CHttpProxy::AutoBaseSend()
         nResult = SendRequest(request);
     }
     if (m_bShowTraceInfo) {
-        TraceLine("CHttpProxy::AutoBaseSend() %s, send buffer=[%s]\n", SuccessWord(nResult),
-                  MaskAuthValues(request).c_str());
+        CMaskedText masked(request);
+        TraceLine("CHttpProxy::AutoBaseSend() %s, send buffer=[%s]\n", SuccessWord(nResult), masked.Text());
     }
     return nResult;
 }
@@ -611,18 +639,18 @@ int CHttpProxy::AutoNtlmSend1()
         m_iNtlmStep = AUTH_NTLM_STEP1;
     }
     if (m_bShowTraceInfo) {
-        TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(nResult),
-                  MaskAuthValues(request).c_str());
+        CMaskedText masked(request);
+        TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(nResult), masked.Text());
     }
     return nResult;
 }
 
-int CHttpProxy::AutoNtlmSend2(const std::string& strReply)
+int CHttpProxy::AutoNtlmSend2(const char* pReply, size_t nReply)
 {
     CSecretText token;
     CSecretText request;
     int nResult = 0;
-    if (NtlmStep2(strReply, token) != 0) {
+    if (NtlmStep2(pReply, nReply, token) != 0) {
         if (BuildNtlmRequest(m_szHost, m_ushConnectPort, token, request)) {
             nResult = SendRequest(request);
         }
@@ -631,39 +659,41 @@ int CHttpProxy::AutoNtlmSend2(const std::string& strReply)
     // The exchange needs nothing of the security package after this step.
     NtlmRelease();
     if (m_bShowTraceInfo) {
-        TraceLine("CHttpProxy::AutoNtlmSend2() %s, send buffer=[%s]\n", SuccessWord(nResult),
-                  MaskAuthValues(request).c_str());
+        CMaskedText masked(request);
+        TraceLine("CHttpProxy::AutoNtlmSend2() %s, send buffer=[%s]\n", SuccessWord(nResult), masked.Text());
     }
     return nResult;
 }
 
-int CHttpProxy::IsValidOK(const std::string& strReply)
+int CHttpProxy::IsValidOK(const char* pReply, size_t nReply)
 {
-    int nResult = ::IsValidOK(strReply.data(), strReply.size());
+    int nResult = ::IsValidOK(pReply, nReply);
     TraceLine("CHttpProxy::IsValidOK() %s\n", SuccessWord(nResult));
     return nResult;
 }
 
 ReplyVerdict CHttpProxy::JudgeCompleteReply()
 {
-    const std::string& strReply = m_Reader.HeaderBlock();
+    const char* pReply = m_Reader.HeaderData();
+    size_t nReply = m_Reader.HeaderSize();
     bool bNtlmRequestSent = m_iNtlmStep == AUTH_NTLM_STEP1 || m_iNtlmStep == AUTH_NTLM_STEP2;
     if (m_iAuthMethod == AUTH_NONE || m_iAuthMethod == AUTH_BASE) {
         TraceLine("CHttpProxy::OnReceived(), m_iAuthMethod=[AUTH_NONE or AUTH_BASE], invoke IsValidOK()\n");
-        IsValidOK(strReply);
+        IsValidOK(pReply, nReply);
     } else if (m_iAuthMethod == AUTH_NTLM && bNtlmRequestSent) {
-        IsValidOK(strReply);
+        IsValidOK(pReply, nReply);
     }
-    // A 407 that names the proxy's schemes decides which later attempts
-    // may carry credentials.
+    // A 407 lets later attempts carry credentials; one that names the
+    // proxy's schemes decides which.
     if (m_Reader.StatusCode() == 407) {
-        m_nOfferedSchemes |= OfferedAuthSchemes(strReply.data(), strReply.size());
+        m_bHeard407 = 1;
+        m_nOfferedSchemes |= OfferedAuthSchemes(pReply, nReply);
     }
     // Only the status code decides.
     ReplyVerdict eVerdict = JudgeReply(m_iAuthMethod, m_iNtlmStep, m_Reader.StatusCode());
     if (eVerdict == REPLY_ANSWER_CHALLENGE) {
         TraceLine("CHttpProxy::OnReceived(), m_iAuthMethod=[AUTH_NTLM], invoke AutoNtlmSend2()\n");
-        if (AutoNtlmSend2(strReply) == 0) {
+        if (AutoNtlmSend2(pReply, nReply) == 0) {
             eVerdict = REPLY_REFUSED;
         }
     }

@@ -8,14 +8,22 @@
 //   AUTH_BASE  P, AUTH_BASE  443,
 //   AUTH_NTLM  P, AUTH_NTLM  443,    then OnConnectFail(0)
 //
-// (port 443 only once when P is 443). The first success of the process
-// fixes the method for every later tunnel (learned mode: P, then 443), and
-// a success that needed 443 makes later tunnels start at 443. Once a 407
-// has named the proxy's schemes, attempts with a scheme it did not name
-// are skipped: credentials go only where they are offered.
+// (port 443 only once when P is 443). Credentials go only to a proxy that
+// has answered 407: until it has, the Basic and NTLM attempts are skipped.
+// Once a 407 has named the proxy's schemes, attempts with a scheme it did
+// not name are skipped too; a 407 that names none keeps the whole ladder.
 //
-// While the tunnel is not open, an attempt that hears nothing from its
-// proxy for 15 s ends as if the proxy had closed the connection.
+// The first success through a proxy fixes the method for every later
+// tunnel through that proxy (learned mode: P, then 443), and a success
+// there that needed 443 makes its later tunnels start at 443. What is
+// learned is learned per proxy (CLearnedProxies): another proxy starts from
+// probing.
+//
+// While the tunnel is not open, each attempt has two bounds: an attempt
+// that has heard no byte of its proxy for 15 s ends the tunnel with
+// OnConnectFail(HTTPPROXY_FAIL_NO_PROXY); one that heard something and
+// then nothing for 15 s, or that runs 60 s from its connection, ends as if
+// the proxy had closed the connection.
 #pragma once
 
 #include <winsock2.h>
@@ -24,10 +32,9 @@
 #include <security.h>
 #include <sspi.h>
 
-#include <string>
-
 #include "diag/LogSwitch.h"
 #include "httpproxy/ConnectRequest.h"
+#include "httpproxy/LearnedProxies.h"
 #include "httpproxy/ProxyReply.h"
 #include "httpproxy/SecretText.h"
 #include "httpproxy/TunnelHost.h"
@@ -35,11 +42,6 @@
 #include "module/ProxyInfo.h"
 
 class CNetClient;
-
-// Shared by every HTTP tunnel of the process, without a lock: all tunnels
-// of a process run on one thread.
-extern int g_iHttpAuthMethod;  // -1 until a tunnel has succeeded
-extern int g_bHttpUse443;      // a tunnel succeeded with 443 in its request
 
 // The directory of the host's executable, without the closing backslash,
 // in a process-wide text that each call writes anew.
@@ -86,9 +88,14 @@ private:
         USHORT ushConnectPort;
     };
     Attempt CurrentAttempt() const;
+    // What the process has learned of this tunnel's proxy; false: nothing
+    // (probing mode).
+    bool FindLearned(CLearnedProxies::Learned* pLearned) const;
     int ChooseAttempt(Attempt& attempt) const;
-    // Not offered by the proxy's 407: an attempt with it is skipped.
-    bool IsSchemeSkipped(int iAuthMethod) const;
+    // An attempt with this method would send credentials the proxy has not
+    // asked for (no 407 yet, in probing mode), or a scheme its 407 did not
+    // name: it is skipped.
+    bool IsSchemeSkipped(int iAuthMethod, bool bLearned) const;
     int SetAutoMethodAndPort();
     int IsNeedContinueTry();
     int ContinueTry();
@@ -96,7 +103,10 @@ private:
     // The attempt's proxy connection ends as if the proxy had closed it.
     void EndAttemptAsClosed();
     void ClosedRule(int nReason);
-    static void OnHandshakeSilence(void* pSelf);
+    // The attempt ends the tunnel with OnConnectFail(HTTPPROXY_FAIL_NO_PROXY):
+    // the proxy never spoke, or its words were lost here.
+    void EndAttemptNoProxy();
+    static void OnHandshakeExpired(void* pSelf, int nExpiry);
     void WipeSecrets();
 
     // The CONNECT exchange.
@@ -104,9 +114,9 @@ private:
     int AutoNoneSend();
     int AutoBaseSend();
     int AutoNtlmSend1();
-    int AutoNtlmSend2(const std::string& strReply);
+    int AutoNtlmSend2(const char* pReply, size_t nReply);
     int SendRequest(const CSecretText& request);
-    int IsValidOK(const std::string& strReply);
+    int IsValidOK(const char* pReply, size_t nReply);
     // The reply whose header block the reader has just completed.
     ReplyVerdict JudgeCompleteReply();
     void OnReplyAccepted(const char* pLeftover, size_t nLeftover);
@@ -115,7 +125,7 @@ private:
     // NTLM through the security support provider interface.
     int NtlmInit();
     int NtlmStep1(CSecretText& token);
-    int NtlmStep2(const std::string& strReply, CSecretText& token);
+    int NtlmStep2(const char* pReply, size_t nReply, CSecretText& token);
     void NtlmRelease();
 
     // Each returns false when the host released the tunnel inside the call.
@@ -155,6 +165,8 @@ private:
     // Set by Disconnect, cleared when a new inner client is made: bytes of
     // the accepting chunk are not handed on after it.
     int m_bDisconnected;
+    // The proxy has answered 407 in one of this tunnel's attempts.
+    int m_bHeard407;
     // The schemes the proxy's 407 replies named (AUTH_SCHEME_*); 0 while
     // none has named any.
     int m_nOfferedSchemes;

@@ -149,7 +149,7 @@ int CHttpProxy::NtlmStep1(CSecretText& token)
     return TakeToken(achOut, outBuffer, token);
 }
 
-int CHttpProxy::NtlmStep2(const std::string& strReply, CSecretText& token)
+int CHttpProxy::NtlmStep2(const char* pReply, size_t nReply, CSecretText& token)
 {
     TraceLine("CHttpProxy::NtlmStep2()\n");
     token.Clear();
@@ -159,7 +159,7 @@ int CHttpProxy::NtlmStep2(const std::string& strReply, CSecretText& token)
     // The challenge of "Proxy-Authenticate: NTLM ", decoded into storage
     // sized to fit it.
     CSecretText challenge;
-    if (!ExtractNtlmChallenge(strReply.data(), strReply.size(), challenge)) {
+    if (!ExtractNtlmChallenge(pReply, nReply, challenge)) {
         return 0;
     }
     SecBuffer inBuffer;

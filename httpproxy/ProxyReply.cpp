@@ -16,7 +16,6 @@ const size_t kMaxTrailers = 16 * 1024;
 // Chunk sizes beyond this are no real body; also keeps the sum from overflowing.
 const uint64_t kMaxChunkSize = (uint64_t)1 << 48;
 
-const size_t kMaxTraceText = 1023;
 const char kTraceMask[] = "***";
 
 size_t TextLength(const char* pData, size_t nLen)
@@ -30,21 +29,20 @@ bool IsFieldEnd(char c)
     return c == ' ' || c == '\r' || c == '\n';
 }
 
-std::string TrimOws(const std::string& s)
+// Blanks and tabs off the front, and blanks, tabs and CRs off the back of
+// p[*pnStart..*pnEnd).
+void TrimOws(const char* p, size_t* pnStart, size_t* pnEnd)
 {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
-        --e;
-    return s.substr(b, e - b);
+    while (*pnStart < *pnEnd && (p[*pnStart] == ' ' || p[*pnStart] == '\t'))
+        ++*pnStart;
+    while (*pnEnd > *pnStart && (p[*pnEnd - 1] == ' ' || p[*pnEnd - 1] == '\t' || p[*pnEnd - 1] == '\r'))
+        --*pnEnd;
 }
 
-// A line without its LF (and CR) is empty: the blank line that ends a block.
-bool IsBlankLine(const std::string& s, size_t nStart, size_t nEnd)
+const char* FindByte(const char* p, size_t nStart, size_t nEnd, char c)
 {
-    size_t n = nEnd - nStart;  // includes the LF
-    return n == 1 || (n == 2 && s[nStart] == '\r');
+    const void* pFound = std::memchr(p + nStart, c, nEnd - nStart);
+    return static_cast<const char*>(pFound);
 }
 
 int HexValue(char c)
@@ -57,12 +55,13 @@ int HexValue(char c)
     return -1;
 }
 
-bool ParseDecimal(const std::string& s, uint64_t& nValue)
+bool ParseDecimal(const char* p, size_t n, uint64_t& nValue)
 {
-    if (s.empty())
+    if (n == 0)
         return false;
     nValue = 0;
-    for (char c : s) {
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
         if (c < '0' || c > '9')
             return false;
         if (nValue > (UINT64_MAX - 9) / 10)
@@ -80,55 +79,61 @@ enum BodyFraming {
     BODY_MALFORMED,   // or running to the end of the connection
 };
 
-BodyFraming FindBodyFraming(const std::string& strHeader, int nStatusCode, uint64_t& nLength)
+BodyFraming FindBodyFraming(const char* pHeader, size_t nHeader, int nStatusCode, uint64_t& nLength)
 {
     nLength = 0;
     if ((nStatusCode >= 100 && nStatusCode < 300) || nStatusCode == 204 || nStatusCode == 304)
         return BODY_NONE;
 
     bool bHaveTransferEncoding = false;
-    std::string strLastCoding;
+    const char* pLastCoding = "";
+    size_t nLastCoding = 0;
     bool bHaveLength = false;
     uint64_t nFoundLength = 0;
 
-    size_t nPos = strHeader.find('\n');  // header lines follow the status line
-    while (nPos != std::string::npos && nPos + 1 < strHeader.size()) {
-        size_t nStart = nPos + 1;
-        size_t nEnd = strHeader.find('\n', nStart);
-        if (nEnd == std::string::npos)
+    // Header lines follow the status line; each runs to its LF.
+    const char* pLf = FindByte(pHeader, 0, nHeader, '\n');
+    while (pLf != nullptr && (size_t)(pLf - pHeader) + 1 < nHeader) {
+        size_t nStart = (size_t)(pLf - pHeader) + 1;
+        pLf = FindByte(pHeader, nStart, nHeader, '\n');
+        if (pLf == nullptr)
             break;
-        std::string strLine = strHeader.substr(nStart, nEnd - nStart);
-        nPos = nEnd;
-        size_t nColon = strLine.find(':');
-        if (nColon == std::string::npos)
+        size_t nEnd = (size_t)(pLf - pHeader);
+        const char* pColon = FindByte(pHeader, nStart, nEnd, ':');
+        if (pColon == nullptr)
             continue;
-        std::string strName = strLine.substr(0, nColon);
-        std::string strValue = TrimOws(strLine.substr(nColon + 1));
-        if (EqualsNoCase(strName, "Transfer-Encoding")) {
+        size_t nColon = (size_t)(pColon - pHeader);
+        size_t nValue = nColon + 1, nValueEnd = nEnd;
+        TrimOws(pHeader, &nValue, &nValueEnd);
+        const char* pName = pHeader + nStart;
+        size_t nName = nColon - nStart;
+        if (EqualsNoCase(pName, nName, "Transfer-Encoding")) {
             bHaveTransferEncoding = true;
             // Codings are a comma list; only the last one frames the body.
-            size_t nComma = 0;
-            while (nComma <= strValue.size()) {
-                size_t nNext = strValue.find(',', nComma);
-                if (nNext == std::string::npos)
-                    nNext = strValue.size();
-                std::string strCoding = TrimOws(strValue.substr(nComma, nNext - nComma));
-                if (!strCoding.empty())
-                    strLastCoding = strCoding;
-                nComma = nNext + 1;
+            size_t nItem = nValue;
+            while (nItem <= nValueEnd) {
+                const char* pComma = FindByte(pHeader, nItem, nValueEnd, ',');
+                size_t nItemEnd = pComma != nullptr ? (size_t)(pComma - pHeader) : nValueEnd;
+                size_t nCoding = nItem, nCodingEnd = nItemEnd;
+                TrimOws(pHeader, &nCoding, &nCodingEnd);
+                if (nCodingEnd > nCoding) {
+                    pLastCoding = pHeader + nCoding;
+                    nLastCoding = nCodingEnd - nCoding;
+                }
+                nItem = nItemEnd + 1;
             }
-        } else if (EqualsNoCase(strName, "Content-Length")) {
-            uint64_t nValue = 0;
-            if (!ParseDecimal(strValue, nValue))
+        } else if (EqualsNoCase(pName, nName, "Content-Length")) {
+            uint64_t nFound = 0;
+            if (!ParseDecimal(pHeader + nValue, nValueEnd - nValue, nFound))
                 return BODY_MALFORMED;
-            if (bHaveLength && nValue != nFoundLength)
+            if (bHaveLength && nFound != nFoundLength)
                 return BODY_MALFORMED;
             bHaveLength = true;
-            nFoundLength = nValue;
+            nFoundLength = nFound;
         }
     }
     if (bHaveTransferEncoding)
-        return EqualsNoCase(strLastCoding, "chunked") ? BODY_CHUNKED : BODY_MALFORMED;
+        return EqualsNoCase(pLastCoding, nLastCoding, "chunked") ? BODY_CHUNKED : BODY_MALFORMED;
     if (bHaveLength) {
         nLength = nFoundLength;
         return nLength > 0 ? BODY_LENGTH : BODY_NONE;
@@ -171,16 +176,6 @@ int ParseStatusCode(const char* pData, size_t nLen)
 int IsValidOK(const char* pData, size_t nLen)
 {
     return ParseStatusCode(pData, nLen) == 200 ? 1 : 0;
-}
-
-bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge)
-{
-    strChallenge.clear();
-    size_t nStart = 0, nLength = 0;
-    if (!FindNtlmChallenge(pData, nLen, &nStart, &nLength))
-        return false;
-    strChallenge.assign(pData + nStart, nLength);
-    return true;
 }
 
 bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* pnLength)
@@ -323,19 +318,44 @@ void CProxyReplyReader::Reset()
     StartHeader();
     m_nLeftoverOffset = 0;
     m_nLeftoverLength = 0;
-    m_strTrace.clear();
+    m_szTrace[0] = '\0';
+    m_nTrace = 0;
+    m_bTraceDone = false;
+    m_bTraceInMask = false;
 }
 
 void CProxyReplyReader::StartHeader()
 {
     m_eState = READ_HEADER;
-    m_strHeader.clear();
+    m_header.Clear();
     m_nLineStart = 0;
     m_nStatusCode = 0;
     m_nBodyLeft = 0;
-    m_strLine.clear();
     m_nTrailerBytes = 0;
+    StartLine();
     m_mask.Reset();
+}
+
+void CProxyReplyReader::StartLine()
+{
+    m_nLineBytes = 0;
+    m_bLineCr = false;
+    m_bLineOnlyCr = false;
+    m_eSizePart = SIZE_DIGITS;
+    m_nSizeDigits = 0;
+    m_nChunkSize = 0;
+}
+
+void CProxyReplyReader::TraceAppend(const char* p, size_t n)
+{
+    size_t nRoom = MAX_TRACE_TEXT - m_nTrace;
+    if (n > nRoom)
+        n = nRoom;
+    std::memcpy(m_szTrace + m_nTrace, p, n);
+    m_nTrace += n;
+    m_szTrace[m_nTrace] = '\0';
+    if (m_nTrace >= MAX_TRACE_TEXT)
+        m_bTraceDone = true;
 }
 
 void CProxyReplyReader::TraceByte(char c, bool bMasked)
@@ -348,50 +368,86 @@ void CProxyReplyReader::TraceByte(char c, bool bMasked)
     }
     if (bMasked) {
         if (!m_bTraceInMask)
-            m_strTrace += kTraceMask;
+            TraceAppend(kTraceMask, sizeof(kTraceMask) - 1);
     } else {
-        m_strTrace += c;
+        TraceAppend(&c, 1);
     }
     m_bTraceInMask = bMasked;
-    if (m_strTrace.size() >= kMaxTraceText) {
-        m_strTrace.resize(kMaxTraceText);
-        m_bTraceDone = true;
-    }
 }
 
-bool CProxyReplyReader::ReadHeaderByte(char c)
+bool CProxyReplyReader::ReadHeaderByte(char c, bool* pbEnded)
 {
-    m_strHeader += c;
+    *pbEnded = false;
+    if (!m_header.Append(c))
+        return false;
     if (c != '\n')
-        return false;
-    size_t nEnd = m_strHeader.size();
-    bool bBlank = IsBlankLine(m_strHeader, m_nLineStart, nEnd);
+        return true;
+    size_t nEnd = m_header.Size();
+    const char* p = m_header.Data();
+    size_t nLine = nEnd - m_nLineStart;  // includes the LF
+    bool bBlank = nLine == 1 || (nLine == 2 && p[m_nLineStart] == '\r');
     if (m_nLineStart == 0)
-        m_nStatusCode = ParseStatusCode(m_strHeader.data(), nEnd);
+        m_nStatusCode = ParseStatusCode(p, nEnd);
     m_nLineStart = nEnd;
-    return bBlank;
+    *pbEnded = bBlank;
+    return true;
 }
 
-// chunk-size [ OWS ] [ ";" chunk-ext ]  -- the line in m_strLine, LF stripped
-bool CProxyReplyReader::SkipChunkSizeLine()
+bool CProxyReplyReader::LineByte(char c)
 {
-    std::string strLine = m_strLine;
-    m_strLine.clear();
-    if (!strLine.empty() && strLine.back() == '\r')
-        strLine.pop_back();
-    uint64_t nSize = 0;
-    size_t i = 0;
-    for (; i < strLine.size() && HexValue(strLine[i]) >= 0; ++i) {
-        nSize = nSize * 16 + (uint64_t)HexValue(strLine[i]);
-        if (nSize > kMaxChunkSize)
+    if (m_nLineBytes >= kMaxChunkSizeLine)
+        return false;
+    m_bLineOnlyCr = m_nLineBytes == 0 && c == '\r';
+    ++m_nLineBytes;
+    return true;
+}
+
+//   chunk-size [ OWS ] [ ";" chunk-ext ] CRLF
+//
+// Read as it comes; a CR counts only when no LF follows it (one CR before
+// the LF is the line's end), so it is judged one byte late.
+bool CProxyReplyReader::ChunkSizeByte(char c)
+{
+    if (!LineByte(c))
+        return false;
+    if (m_bLineCr && !JudgeSizeByte('\r'))
+        return false;
+    m_bLineCr = c == '\r';
+    return m_bLineCr || JudgeSizeByte(c);
+}
+
+bool CProxyReplyReader::JudgeSizeByte(char c)
+{
+    switch (m_eSizePart) {
+    case SIZE_DIGITS:
+        if (HexValue(c) >= 0) {
+            m_nChunkSize = m_nChunkSize * 16 + (uint64_t)HexValue(c);
+            ++m_nSizeDigits;
+            return m_nChunkSize <= kMaxChunkSize;
+        }
+        if (m_nSizeDigits == 0)
             return false;
+        m_eSizePart = SIZE_BLANKS;
+        [[fallthrough]];  // the byte after the digits
+    case SIZE_BLANKS:
+        if (c == ' ' || c == '\t')
+            return true;
+        if (c != ';')
+            return false;
+        m_eSizePart = SIZE_EXTENSION;
+        return true;
+    case SIZE_EXTENSION:
+        return true;
     }
-    if (i == 0)
+    return false;
+}
+
+bool CProxyReplyReader::EndChunkSizeLine()
+{
+    if (m_nSizeDigits == 0)
         return false;
-    while (i < strLine.size() && (strLine[i] == ' ' || strLine[i] == '\t'))
-        ++i;
-    if (i < strLine.size() && strLine[i] != ';')
-        return false;
+    uint64_t nSize = m_nChunkSize;
+    StartLine();
     if (nSize == 0) {
         m_eState = SKIP_TRAILERS;
         m_nTrailerBytes = 0;
@@ -402,11 +458,11 @@ bool CProxyReplyReader::SkipChunkSizeLine()
     return true;
 }
 
-// A trailer line in m_strLine, LF stripped; the blank one ends the body.
-bool CProxyReplyReader::SkipTrailerLine()
+// The blank trailer line ends the body.
+bool CProxyReplyReader::EndTrailerLine()
 {
-    bool bBlank = m_strLine.empty() || m_strLine == "\r";
-    m_strLine.clear();
+    bool bBlank = m_nLineBytes == 0 || m_bLineOnlyCr;
+    StartLine();
     if (bBlank)
         StartHeader();
     return true;
@@ -414,7 +470,8 @@ bool CProxyReplyReader::SkipTrailerLine()
 
 CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen)
 {
-    m_strTrace.clear();
+    m_szTrace[0] = '\0';
+    m_nTrace = 0;
     m_bTraceDone = false;
     m_bTraceInMask = false;
     m_nLeftoverOffset = 0;
@@ -424,6 +481,8 @@ CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen
 
     if (m_eState == REPLY_REFUSED)
         return READ_REFUSED;
+    if (m_eState == REPLY_NO_MEMORY)
+        return READ_NO_MEMORY;
     if (m_eState == REPLY_COMPLETE) {
         m_nLeftoverLength = nLen;
         for (size_t i = 0; i < nLen && !m_bTraceDone; ++i)
@@ -435,14 +494,19 @@ CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen
     while (i < nLen) {
         char c = pData[i];
         switch (m_eState) {
-        case READ_HEADER:
-            if (c == '\0' || m_strHeader.size() >= MAX_HEADER_BLOCK) {
+        case READ_HEADER: {
+            if (c == '\0' || m_header.Size() >= MAX_HEADER_BLOCK) {
                 m_eState = REPLY_REFUSED;
                 return READ_REFUSED;
             }
             TraceByte(c, m_mask.IsMasked(c));
             ++i;
-            if (ReadHeaderByte(c)) {
+            bool bEnded = false;
+            if (!ReadHeaderByte(c, &bEnded)) {
+                m_eState = REPLY_NO_MEMORY;
+                return READ_NO_MEMORY;
+            }
+            if (bEnded) {
                 m_eState = REPLY_COMPLETE;
                 m_nLeftoverOffset = i;
                 m_nLeftoverLength = nLen - i;
@@ -451,6 +515,7 @@ CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen
                 return READ_COMPLETE;
             }
             break;
+        }
         case SKIP_LENGTH:
         case SKIP_CHUNK_DATA: {
             size_t nTake = nLen - i;
@@ -483,28 +548,25 @@ CProxyReplyReader::Result CProxyReplyReader::Feed(const char* pData, size_t nLen
             }
             break;
         case SKIP_CHUNK_SIZE:
-        case SKIP_TRAILERS:
+        case SKIP_TRAILERS: {
             TraceByte(c, false);
             ++i;
-            if (m_eState == SKIP_TRAILERS && ++m_nTrailerBytes > kMaxTrailers) {
-                m_eState = REPLY_REFUSED;
-                return READ_REFUSED;
-            }
-            if (c != '\n') {
-                if (m_strLine.size() >= kMaxChunkSizeLine) {
-                    m_eState = REPLY_REFUSED;
-                    return READ_REFUSED;
-                }
-                m_strLine += c;
-                break;
-            }
-            if (!(m_eState == SKIP_CHUNK_SIZE ? SkipChunkSizeLine() : SkipTrailerLine())) {
+            bool bOk;
+            if (m_eState == SKIP_TRAILERS && ++m_nTrailerBytes > kMaxTrailers)
+                bOk = false;
+            else if (c == '\n')
+                bOk = m_eState == SKIP_CHUNK_SIZE ? EndChunkSizeLine() : EndTrailerLine();
+            else
+                bOk = m_eState == SKIP_CHUNK_SIZE ? ChunkSizeByte(c) : LineByte(c);
+            if (!bOk) {
                 m_eState = REPLY_REFUSED;
                 return READ_REFUSED;
             }
             break;
+        }
         case REPLY_COMPLETE:
         case REPLY_REFUSED:
+        case REPLY_NO_MEMORY:
             break;  // left above, before the loop
         }
     }
@@ -516,7 +578,7 @@ bool CProxyReplyReader::NextReply()
     if (m_eState != REPLY_COMPLETE)
         return false;
     uint64_t nLength = 0;
-    BodyFraming eFraming = FindBodyFraming(m_strHeader, m_nStatusCode, nLength);
+    BodyFraming eFraming = FindBodyFraming(m_header.Data(), m_header.Size(), m_nStatusCode, nLength);
     if (eFraming == BODY_MALFORMED)
         return false;
     StartHeader();

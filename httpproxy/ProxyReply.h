@@ -15,8 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "httpproxy/ConnectRequest.h"
 #include "httpproxy/SecretText.h"
@@ -43,10 +41,7 @@ int IsValidOK(const char* pData, size_t nLen);
 // The first occurrence of "Proxy-Authenticate: NTLM " (this case exactly,
 // one blank after NTLM); the challenge runs to the next blank, CR or LF and
 // may be empty. False when the header is missing or the text ends inside
-// the challenge.
-bool FindNtlmChallenge(const char* pData, size_t nLen, std::string& strChallenge);
-
-// The same, as where the challenge starts in pData and how long it is.
+// the challenge; else where the challenge starts in pData and how long it is.
 bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* pnLength);
 
 // The same challenge decoded, in a text sized to fit (wiped as it goes).
@@ -90,7 +85,10 @@ ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode);
 
 // Gathers one reply's status line and header block from the chunks of the
 // proxy connection, and skips a refused reply's body before the next reply
-// on the same connection.
+// on the same connection. The header block is kept in storage that grows
+// without exceptions (and is wiped: it may hold a challenge); the rest is
+// fixed. When the block cannot get memory the reader says so
+// (READ_NO_MEMORY): the reply is lost, not refused.
 //
 // Use, one reader per attempt (Reset when a new connection starts):
 //
@@ -98,10 +96,11 @@ ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode);
 //   case READ_NEED_MORE: wait for the next chunk
 //   case READ_REFUSED:   refuse the attempt (header block over 16 KB,
 //                        NUL byte in it, or a malformed body)
+//   case READ_NO_MEMORY: end the attempt: the reply could not be kept
 //   case READ_COMPLETE:  JudgeReply(..., reader.StatusCode())
 //     accepted: open the tunnel; pData + LeftoverOffset(), LeftoverLength()
 //               are the target's first bytes, hand them on
-//     answer:   ExtractNtlmChallenge(HeaderBlock()...), send the
+//     answer:   ExtractNtlmChallenge(HeaderData()...), send the
 //               authenticate request, then NextReply() (false: refuse) and
 //               Feed(pData + LeftoverOffset(), LeftoverLength()): those
 //               bytes begin this reply's body
@@ -112,6 +111,7 @@ public:
         READ_NEED_MORE,
         READ_COMPLETE,
         READ_REFUSED,
+        READ_NO_MEMORY,
     };
 
     // Status line plus header lines plus the blank line, at most.
@@ -126,12 +126,13 @@ public:
     // reply's body, then the reply's header block. After READ_COMPLETE the
     // bytes from LeftoverOffset() on are not the reply's; a reader that is
     // fed again while complete reports the whole chunk as left over.
-    // READ_REFUSED stays until Reset.
+    // READ_REFUSED and READ_NO_MEMORY stay until Reset.
     Result Feed(const char* pData, size_t nLen);
 
     // The whole reply, valid after READ_COMPLETE.
     int StatusCode() const { return m_nStatusCode; }
-    const std::string& HeaderBlock() const { return m_strHeader; }
+    const char* HeaderData() const { return m_header.Data(); }
+    size_t HeaderSize() const { return m_header.Size(); }
 
     // Where the bytes after the header block begin in the chunk last fed,
     // and how many there are.
@@ -144,13 +145,15 @@ public:
     // none). False when there is no next reply to read: the reply is not
     // complete, its body runs to the end of the connection (another
     // Transfer-Encoding), or its Content-Length is malformed or ambiguous.
-    // HeaderBlock() is gone afterwards: take the challenge out first.
+    // The header block is gone afterwards: take the challenge out first.
     bool NextReply();
 
     // The chunk last fed as a trace text: up to its first NUL, at most
-    // 1023 characters, with credential and token values masked as
+    // MAX_TRACE_TEXT characters, with credential and token values masked as
     // MaskAuthValues does, also when a value is split across chunks.
-    const std::string& TraceText() const { return m_strTrace; }
+    static constexpr size_t MAX_TRACE_TEXT = 1023;
+    const char* TraceText() const { return m_szTrace; }
+    size_t TraceLength() const { return m_nTrace; }
 
 private:
     enum State {
@@ -163,25 +166,47 @@ private:
         SKIP_TRAILERS,
         REPLY_COMPLETE,
         REPLY_REFUSED,
+        REPLY_NO_MEMORY,
+    };
+    // Where a chunk-size line is: "1a3f", then blanks, then ";ext".
+    enum SizePart {
+        SIZE_DIGITS,
+        SIZE_BLANKS,
+        SIZE_EXTENSION,
     };
 
-    bool ReadHeaderByte(char c);       // true when the block has ended
-    bool SkipChunkSizeLine();
-    bool SkipTrailerLine();
+    // READ_HEADER: false when the byte could not be kept; *pbEnded when
+    // the block has ended with it.
+    bool ReadHeaderByte(char c, bool* pbEnded);
+    // A byte of a chunk-size line other than its LF; false: malformed.
+    bool ChunkSizeByte(char c);
+    bool JudgeSizeByte(char c);        // c judged as a byte of the line
+    bool EndChunkSizeLine();
+    bool LineByte(char c);             // counts it against the line bound
+    bool EndTrailerLine();
     void TraceByte(char c, bool bMasked);
+    void TraceAppend(const char* p, size_t n);
     void StartHeader();
+    void StartLine();
 
     State m_eState;
-    std::string m_strHeader;
+    CSecretText m_header;
     size_t m_nLineStart;
     int m_nStatusCode;
     size_t m_nLeftoverOffset;
     size_t m_nLeftoverLength;
     uint64_t m_nBodyLeft;
-    std::string m_strLine;             // chunk-size or trailer line being read
+    // The chunk-size or trailer line being read, as it goes.
+    size_t m_nLineBytes;               // bytes before its LF
+    bool m_bLineCr;                    // its last byte so far is a CR
+    bool m_bLineOnlyCr;                // it is a lone CR so far
+    SizePart m_eSizePart;
+    size_t m_nSizeDigits;
+    uint64_t m_nChunkSize;
     size_t m_nTrailerBytes;
     CAuthValueMask m_mask;
-    std::string m_strTrace;
+    char m_szTrace[MAX_TRACE_TEXT + 1];
+    size_t m_nTrace;
     bool m_bTraceDone;                 // NUL seen or length reached in this chunk
     bool m_bTraceInMask;
 };

@@ -75,31 +75,48 @@ private:
     CReleaseWatch* m_pWatch;
 };
 
-// The bound on a handshake: while a tunnel is not open, an attempt that
-// hears nothing from its proxy for HANDSHAKE_SILENCE_MS ends as if the
-// proxy had closed the connection. A thread timer of the tunnel's thread:
-// it fires from the host's message loop, on the thread that armed it.
+// The bounds on a handshake, while a tunnel is not open: an attempt that
+// hears nothing from its proxy for HANDSHAKE_SILENCE_MS, or that has run
+// for HANDSHAKE_TOTAL_MS since its connection, expires. A thread timer of
+// the tunnel's thread: it fires from the host's message loop, on the
+// thread that armed it.
 class CHandshakeTimer {
 public:
-    enum { HANDSHAKE_SILENCE_MS = 15000 };
-    typedef void (*Expired)(void* pOwner);
+    enum { HANDSHAKE_SILENCE_MS = 15000, HANDSHAKE_TOTAL_MS = 60000 };
+    enum Expiry {
+        EXPIRED_NO_BYTE,  // the attempt heard no byte at all from its proxy within the silence bound
+        EXPIRED_SILENCE,  // it heard something, then nothing for the silence bound
+        EXPIRED_TOTAL,    // the overall bound of the attempt ran out
+    };
+    typedef void (*Expired)(void* pOwner, int nExpiry);
+    // The earlier form, for an owner that needs no reason.
+    typedef void (*ExpiredPlain)(void* pOwner);
 
     CHandshakeTimer(Expired pfnExpired, void* pOwner);
+    CHandshakeTimer(ExpiredPlain pfnExpired, void* pOwner);
     ~CHandshakeTimer();
     CHandshakeTimer(const CHandshakeTimer&) = delete;
     CHandshakeTimer& operator=(const CHandshakeTimer&) = delete;
 
-    // (Re)starts the full bound from now.
+    // A new attempt: both bounds start from now, nothing heard yet.
     void Arm();
+    // A chunk from the proxy: the silence bound starts over, the overall
+    // bound runs on.
+    void Heard();
     void Stop();
 
 private:
+    void Link();
     static void CALLBACK TimerProc(HWND hWnd, UINT uMsg, UINT_PTR uId, DWORD dwTime);
 
     Expired m_pfnExpired;
+    ExpiredPlain m_pfnExpiredPlain;
     void* m_pOwner;
     UINT_PTR m_uTimerId;
     DWORD m_dwThreadId;
+    DWORD m_dwArmed;
+    DWORD m_dwHeard;
+    bool m_bHeard;
     // All timers of the process, so that a tick finds its owner by id.
     CHandshakeTimer* m_pPrev;
     CHandshakeTimer* m_pNext;

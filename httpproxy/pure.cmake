@@ -1,4 +1,5 @@
 list(APPEND STRAND_PURE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LearnedProxies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProxyReply.cpp)

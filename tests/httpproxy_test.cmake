@@ -43,3 +43,11 @@ httpproxy_case(no_silent_lost_reply NoSilentEnding.ALostReplyIsHeardAndNotRetrie
 set_tests_properties(httpproxy_real_basic_right httpproxy_real_ntlm_right httpproxy_real_apache_none
                      httpproxy_real_apache_basic httpproxy_split_ntlm_only PROPERTIES RESOURCE_LOCK debug_ini)
 set_tests_properties(httpproxy_no_silent_ending PROPERTIES TIMEOUT 600)
+httpproxy_case(ladder_no_credentials_without_407 Ladder.NoCredentialsWithoutA407)
+httpproxy_case(ladder_learning_per_proxy Ladder.LearningIsPerProxy)
+httpproxy_case(silence_never_answers Silence.AProxyThatNeverAnswersIsUnreachableAfterOneBound)
+httpproxy_case(silence_dripping Silence.ADrippingProxyEndsAtTheOverallBound)
+httpproxy_case(no_silent_reply_not_kept NoSilentEnding.AReplyThatCannotBeKeptEndsTheAttemptAtOnce)
+set_tests_properties(httpproxy_silence_dripping PROPERTIES TIMEOUT 240)
+httpproxy_case(real_deny RealProxy.SquidDenyingConnectNeverReceivesCredentials authlog_deny banner_tcp)
+set_tests_properties(httpproxy_real_deny PROPERTIES RESOURCE_LOCK debug_ini)

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "httpproxy/Base64.h"
+#include "tests/native/HttpProxyText.h"
 #include "module/ProxyInfo.h"
+#include "tests/support/AllocFaults.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -498,9 +499,10 @@ TEST(Ladder, CloseRightAfterAcceptMovesOnToTheNextAttempt)
     EXPECT_EQ(reqs.back().text, ExpectedNone("example", 443));
 }
 
-// Replies that never open the tunnel, each through the whole ladder of a
-// target on 443 (three attempts); no row succeeds, so the process stays in
-// probing mode from row to row.
+// Replies that never open the tunnel, through the ladder of a target on
+// 443: three attempts after a 407, else one (a proxy that did not ask for
+// credentials gets none); no row succeeds, so the process stays in probing
+// mode from row to row.
 TEST(Ladder, WrongRepliesRefuseEveryAttempt)
 {
     struct Row {
@@ -508,18 +510,19 @@ TEST(Ladder, WrongRepliesRefuseEveryAttempt)
         std::string reply;  // sent after the request; then the proxy waits
         bool closeAfter;    // then the proxy closes
         const char* events;
+        size_t attempts;
     };
     std::string bigHeader = "HTTP/1.1 200 Connection established\r\nX-Filler: " + std::string(17 * 1024, 'f') + "\r\n\r\n";
     const Row rows[] = {
-        {"407 without challenge", k407, false, "F0"},
-        {"403", "HTTP/1.0 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", false, "F0"},
-        {"no blank in status line", "HTTP/1.1\r\n\r\n", false, "F0"},
-        {"no digits", "HTTP/1.1 OK\r\n\r\n", false, "F0"},
-        {"2000 is not 200", "HTTP/1.1 2000 OK\r\n\r\n", false, "F0"},
-        {"header block past 16 KB", bigHeader, false, "F0"},
-        {"NUL inside the header block", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), false, "F0"},
-        {"status line only, then close", "HTTP/1.1 200", true, "C0"},
-        {"close with no reply", "", true, "C0"},
+        {"407 without challenge", k407, false, "F0", 3},
+        {"403", "HTTP/1.0 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!", false, "F0", 1},
+        {"no blank in status line", "HTTP/1.1\r\n\r\n", false, "F0", 1},
+        {"no digits", "HTTP/1.1 OK\r\n\r\n", false, "F0", 1},
+        {"2000 is not 200", "HTTP/1.1 2000 OK\r\n\r\n", false, "F0", 1},
+        {"header block past 16 KB", bigHeader, false, "F0", 1},
+        {"NUL inside the header block", std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n", 27), false, "F0", 1},
+        {"status line only, then close", "HTTP/1.1 200", true, "C0", 1},
+        {"close with no reply", "", true, "C0", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -539,8 +542,100 @@ TEST(Ladder, WrongRepliesRefuseEveryAttempt)
         ASSERT_TRUE(t.WaitOutcome());
         PumpFor(300);
         EXPECT_EQ(t.Kinds(), row.events);
-        EXPECT_EQ(proxy.Requests().size(), 3u);
-        EXPECT_EQ(proxy.Connections(), 3);
+        EXPECT_EQ(proxy.Requests().size(), row.attempts);
+        EXPECT_EQ(proxy.Connections(), static_cast<int>(row.attempts));
+    }
+}
+
+// Credentials go only to a proxy that answered 407: one that refuses the
+// request without credentials otherwise (403, 502, a reply it cannot have
+// meant, or a close) gets the two attempts without them and nothing more.
+TEST(Ladder, NoCredentialsWithoutA407)
+{
+    struct Row {
+        const char* name;
+        const char* reply;  // to every request; null: close without a word
+        const char* events;
+    };
+    const Row rows[] = {
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "F0"},
+        {"403 naming schemes anyway",
+         "HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n", "F0"},
+        {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", "F0"},
+        {"401 (an origin's code)", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n", "F0"},
+        {"close", nullptr, "C0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (p.ReadRequest(s, nConn).empty()) return;
+            if (row.reply == nullptr) {
+                shutdown(s, SD_BOTH);
+                return;
+            }
+            ScriptedProxy::SendAll(s, row.reply);
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "frank", "pw-of-frank", "DOM"));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), row.events);
+        auto reqs = proxy.Requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].text, ExpectedNone("example", 80));
+        EXPECT_EQ(reqs[1].text, ExpectedNone("example", 443));
+        EXPECT_EQ(proxy.Connections(), 2);
+    }
+}
+
+// What a process learns is learned per proxy: after Basic was learned
+// through one proxy, another proxy starts from probing (its first request
+// carries no credentials), and the first proxy still goes straight to Basic.
+TEST(Ladder, LearningIsPerProxy)
+{
+    // Asks for Basic and accepts it.
+    ScriptedProxy basic([](ScriptedProxy& p, SOCKET s, int nConn) {
+        std::string req = p.ReadRequest(s, nConn);
+        if (req.empty()) return;
+        if (req.find("Proxy-Authorization: Basic ") != std::string::npos) {
+            ScriptedProxy::SendAll(s, kOk);
+            p.Echo(s, nConn);
+            return;
+        }
+        ScriptedProxy::SendAll(s, "HTTP/1.1 407 x\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n");
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    ScriptedProxy open(AcceptAndEcho);
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", basic.Port(), "gina", "pw-of-gina"));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        ASSERT_EQ(t.Kinds(), "S");
+        ASSERT_EQ(basic.Requests().size(), 3u) << "Basic on the target port, the third attempt";
+    }
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", open.Port(), "gina", "pw-of-gina"));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        EXPECT_EQ(t.Kinds(), "S");
+        auto reqs = open.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].text, ExpectedNone("example", 80)) << "another proxy learned nothing";
+    }
+    {
+        // The first proxy goes straight to what it taught.
+        Tunnel t(MakeProxyInfo("127.0.0.1", basic.Port(), "gina", "pw-of-gina"));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        EXPECT_EQ(t.Kinds(), "S");
+        auto reqs = basic.Requests();
+        ASSERT_EQ(reqs.size(), 4u);
+        EXPECT_EQ(reqs[3].text, ExpectedBasic("example", 80, "gina", "pw-of-gina"));
     }
 }
 
@@ -1022,6 +1117,62 @@ TEST(Silence, PartialStatusLineEndsAfterTheBound)
     EXPECT_EQ(open.Kinds(), "SR");
 }
 
+// A proxy that accepts the connection and never says a word is no proxy
+// that answers: one silence bound, then OnConnectFail(5), and no further
+// attempt (before, six attempts of 15 s each). Whether it reads the
+// request or not.
+TEST(Silence, AProxyThatNeverAnswersIsUnreachableAfterOneBound)
+{
+    for (bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reads the request" : "reads nothing");
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (reads && p.ReadRequest(s, nConn).empty()) return;
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "hal", "pw-of-hal"));
+        DWORD start = GetTickCount();
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome(15000 + 5000)) << "no event within the bound and its margin";
+        DWORD elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, 14000u) << "ended before the bound";
+        PumpFor(500);
+        EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+        EXPECT_EQ(proxy.Connections(), 1) << "one attempt";
+    }
+}
+
+// A proxy that drips its reply, a byte well inside the silence bound each
+// time, is held to the overall bound of its attempt: 60 s from the
+// connection, then it ends like a silent one (target on 443, no 407: that
+// was the last attempt, so the host hears OnClosed(0)).
+TEST(Silence, ADrippingProxyEndsAtTheOverallBound)
+{
+    std::atomic<bool> stop{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+        const std::string head = "HTTP/1.1 200 Connection established\r\nX-Drip: ";
+        for (size_t i = 0; !stop; ++i) {
+            char c = i < head.size() ? head[i] : 'x';
+            if (send(s, &c, 1, 0) != 1) break;
+            for (int k = 0; k < 50 && !stop; ++k) Sleep(100);  // 5 s a byte
+        }
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+    DWORD start = GetTickCount();
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 443), 1);
+    bool ended = t.WaitOutcome(60000 + 10000);
+    DWORD elapsed = GetTickCount() - start;
+    stop = true;
+    ASSERT_TRUE(ended) << "no event within the overall bound and its margin";
+    EXPECT_GE(elapsed, 59000u) << "ended before the overall bound";
+    EXPECT_EQ(t.Kinds(), "C0");
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
 // ---- Apache httpd, and squid offering NTLM only ------------------------------
 
 namespace {
@@ -1092,6 +1243,23 @@ TEST(SplitLink, SquidNtlmOnlyNeverReceivesBasic)
     ExpectMasked(capture.Lines(), {password});
 }
 
+// squid refusing every CONNECT with 403 (an http_access rule, no
+// authentication configured) never asks for credentials: it gets the two
+// attempts without them and nothing more (the relay in front logs the
+// scheme of every Proxy-Authorization line that reaches it).
+TEST(RealProxy, SquidDenyingConnectNeverReceivesCredentials)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    OpenToBannerTarget("STRAND_PORT_AUTHLOG_DENY", Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"), false);
+    EXPECT_EQ(Attempts(capture), 2u);
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNoneSend() success"));
+    EXPECT_FALSE(capture.Contains("AutoBaseSend()"));
+    EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
+    const std::string log = ReadFileText(PeerFile("authlog_deny", "auth-schemes.log"));
+    EXPECT_EQ(log, "") << "credentials reached the proxy";
+}
+
 TEST(SplitLink, SquidBasic)
 {
     OpenToBannerTarget("STRAND_PORT_SPLITRELAY_BASIC", Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"), true);
@@ -1135,6 +1303,43 @@ TEST(NoSilentEnding, EveryFailedAllocationOfABasicRunIsHeard)
         if (seen.empty()) silent += " " + std::to_string(n);
     }
     EXPECT_EQ(silent, "") << "of " << allocations << " allocations, these ended in silence:" << silent;
+}
+
+// The proxy's reply arrives but Strand's own memory runs out as the reader
+// keeps it: the reply is lost, not refused, so the attempt ends at once
+// with OnConnectFail(5) (before, it waited out the silence bound and then
+// walked on to port 443).
+TEST(NoSilentEnding, AReplyThatCannotBeKeptEndsTheAttemptAtOnce)
+{
+    HMODULE strand = StrandModule();
+    ASSERT_NE(strand, nullptr);
+    CrtAllocFaults faults(strand);
+    ASSERT_TRUE(faults.Applied());
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        WaitForSingleObject(go, 10000);
+        ScriptedProxy::SendAll(s, k407);
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "ivan", "pw-of-ivan"));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), 8080), 1);
+    ASSERT_TRUE(PumpUntil([&] { return proxy.Requests().size() == 1; }));
+    PumpFor(200);
+    // Every allocation of this thread fails from here until the outcome.
+    faults.Arm(1, true);
+    SetEvent(go);
+    bool ended = t.WaitOutcome(5000);
+    long failed = faults.Failed();
+    faults.Disarm();
+    CloseHandle(go);
+    ASSERT_TRUE(ended) << "no event within 5 s: " << t.Kinds();
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+    PumpFor(300);
+    EXPECT_EQ(proxy.Requests().size(), 1u) << "no further attempt";
 }
 
 // The proxy accepts, but its reply cannot be handed over (no memory for the

@@ -60,7 +60,8 @@ enum {
     UDPCLIENT_FAIL_TARGET = 0,
     /* OBJTYPE_HTTP_PROXY */
     HTTPPROXY_FAIL_REFUSED = 0,      /* the proxy refused every request */
-    HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved, or the
+    HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved, said
+                                      * not a word within 15 s of a connection, or the
                                       * talk with it failed here (memory ran out) */
     /* OBJTYPE_SOCK5_PROXY */
     SOCK5PROXY_FAIL_PROTOCOL = 1,    /* the proxy answered when no answer was due */

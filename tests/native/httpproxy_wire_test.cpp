@@ -8,7 +8,9 @@
 
 #include "httpproxy/Base64.h"
 #include "httpproxy/ConnectRequest.h"
+#include "httpproxy/LearnedProxies.h"
 #include "httpproxy/ProxyReply.h"
+#include "tests/native/HttpProxyText.h"
 
 namespace {
 
@@ -346,7 +348,7 @@ TEST(TraceMask, HidesCredentialAndTokenValues)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(MaskAuthValues(c.text), c.masked);
+        EXPECT_EQ(MaskAuthValuesText(c.text), c.masked);
     }
 }
 
@@ -433,7 +435,7 @@ TEST(ProxyReply, NtlmChallenge)
         SCOPED_TRACE(c.text);
         std::vector<char> chunk = Chunk(c.text);
         std::string challenge = "stale";
-        EXPECT_EQ(FindNtlmChallenge(chunk.data(), chunk.size(), challenge), c.found);
+        EXPECT_EQ(FindNtlmChallengeText(chunk.data(), chunk.size(), challenge), c.found);
         EXPECT_EQ(challenge, c.challenge);
     }
 }
@@ -514,14 +516,14 @@ Outcome Drive(const std::string& stream, const std::vector<size_t>& cuts)
         size_t n = chunk.size();
         for (;;) {
             CProxyReplyReader::Result r = reader.Feed(p, n);
-            out.traces.push_back(reader.TraceText());
+            out.traces.push_back(TraceText(reader));
             if (r == CProxyReplyReader::READ_REFUSED) {
                 out.refused = true;
                 return out;
             }
             if (r == CProxyReplyReader::READ_NEED_MORE)
                 break;
-            out.replies.push_back({reader.StatusCode(), reader.HeaderBlock()});
+            out.replies.push_back({reader.StatusCode(), HeaderText(reader)});
             if (reader.StatusCode() == 200) {
                 out.open = true;
                 out.delivered.append(p + reader.LeftoverOffset(), reader.LeftoverLength());
@@ -647,6 +649,7 @@ TEST(ProxyReplyReader, SkipsTheBodyBeforeTheNextReply)
         {"chunked trailers", "Transfer-Encoding: gzip, Chunked\r\nContent-Length: 3\r\n",
          "3  ;x\r\nabc\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n"},
         {"chunked bare LF", "Transfer-Encoding: chunked\r\n", "3\nabc\n0\n\n"},
+        {"CR inside an extension", "Transfer-Encoding: chunked\r\n", "3;a\rb\r\nabc\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::string first = kChallengeReply + c.framing + "\r\n";
@@ -682,6 +685,7 @@ TEST(ProxyReplyReader, RefusesBodiesItCannotSkip)
         {"size huge", "Transfer-Encoding: chunked\r\n", "fffffffffffffffffff\r\n"},
         {"no CRLF after data", "Transfer-Encoding: chunked\r\n", "3\r\nabcX\r\n0\r\n\r\n"},
         {"CR then junk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\rX"},
+        {"CR before the CR LF of a size", "Transfer-Encoding: chunked\r\n", "3\r\r\nabc\r\n0\r\n\r\n"},
         {"size line too long", "Transfer-Encoding: chunked\r\n", "1;" + std::string(5000, 'e') + "\r\n"},
         {"trailers too long", "Transfer-Encoding: chunked\r\n", "0\r\nX: " + std::string(17000, 't') + "\r\n\r\n"},
     };
@@ -742,13 +746,64 @@ TEST(ProxyReplyReader, TraceTextStopsAtNulAndAt1023)
     CProxyReplyReader reader;
     std::vector<char> a = Chunk(std::string("HTTP/1.1 200 OK\r\n\r\nab\0cd", 24));
     ASSERT_EQ(reader.Feed(a.data(), a.size()), CProxyReplyReader::READ_COMPLETE);
-    EXPECT_EQ(reader.TraceText(), "HTTP/1.1 200 OK\r\n\r\nab");
+    EXPECT_EQ(TraceText(reader), "HTTP/1.1 200 OK\r\n\r\nab");
 
     CProxyReplyReader reader2;
     std::vector<char> b = Chunk("HTTP/1.1 407 x\r\nX: " + std::string(3000, 'x'));
     ASSERT_EQ(reader2.Feed(b.data(), b.size()), CProxyReplyReader::READ_NEED_MORE);
-    EXPECT_EQ(reader2.TraceText().size(), 1023u);
-    EXPECT_EQ(reader2.TraceText(), Bytes(b.data(), 1023));
+    EXPECT_EQ(TraceText(reader2).size(), 1023u);
+    EXPECT_EQ(TraceText(reader2), Bytes(b.data(), 1023));
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- learned proxies
+
+TEST(LearnedProxies, EachProxyLearnsForItself)
+{
+    CLearnedProxies table;
+    CLearnedProxies::Learned learned = {-1, -1};
+    EXPECT_FALSE(table.Find("proxy.example", 3128, &learned));
+    table.Succeeded("proxy.example", 3128, AUTH_BASE, 0);
+    ASSERT_TRUE(table.Find("PROXY.Example", 3128, &learned)) << "names are case-blind";
+    EXPECT_EQ(learned.iAuthMethod, AUTH_BASE);
+    EXPECT_EQ(learned.bUse443, 0);
+    EXPECT_FALSE(table.Find("proxy.example", 8080, nullptr)) << "another port is another proxy";
+    EXPECT_FALSE(table.Find("other.example", 3128, nullptr));
+
+    // The first method stays; 443 once learned is never unlearned.
+    table.Succeeded("proxy.example", 3128, AUTH_NTLM, 1);
+    table.Succeeded("proxy.example", 3128, AUTH_NONE, 0);
+    ASSERT_TRUE(table.Find("proxy.example", 3128, &learned));
+    EXPECT_EQ(learned.iAuthMethod, AUTH_BASE);
+    EXPECT_EQ(learned.bUse443, 1);
+    EXPECT_EQ(table.Count(), 1u);
+
+    // A host that does not end inside its 32-byte field is never held.
+    const std::string longHost(CLearnedProxies::PROXY_HOST_SIZE, 'h');
+    table.Succeeded(longHost.c_str(), 3128, AUTH_NONE, 0);
+    EXPECT_FALSE(table.Find(longHost.c_str(), 3128, nullptr));
+    EXPECT_FALSE(table.Find(nullptr, 3128, nullptr));
+    EXPECT_EQ(table.Count(), 1u);
+}
+
+TEST(LearnedProxies, PastTheBoundTheProxyUsedLongestAgoIsForgotten)
+{
+    CLearnedProxies table;
+    const int nMax = CLearnedProxies::MAX_PROXIES;
+    auto name = [](int i) { return "p" + std::to_string(i); };
+    for (int i = 0; i < nMax; ++i)
+        table.Succeeded(name(i).c_str(), 80, AUTH_NONE, 0);
+    EXPECT_EQ(table.Count(), (size_t)nMax);
+    // p0 is used again, so p1 is now the one used longest ago.
+    ASSERT_TRUE(table.Find(name(0).c_str(), 80, nullptr));
+    table.Succeeded("newcomer", 80, AUTH_NTLM, 0);
+    EXPECT_EQ(table.Count(), (size_t)nMax);
+    CLearnedProxies::Learned learned = {};
+    ASSERT_TRUE(table.Find("newcomer", 80, &learned));
+    EXPECT_EQ(learned.iAuthMethod, AUTH_NTLM);
+    EXPECT_TRUE(table.Find(name(0).c_str(), 80, nullptr));
+    EXPECT_FALSE(table.Find(name(1).c_str(), 80, nullptr)) << "forgotten: its next tunnel probes again";
+    for (int i = 2; i < nMax; ++i)
+        EXPECT_TRUE(table.Find(name(i).c_str(), 80, nullptr)) << name(i);
+}

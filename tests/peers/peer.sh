@@ -210,7 +210,8 @@ fail_start() {
 
 squid_service() { echo "strand${name//_/}${port}"; }
 
-# squid_conf AUTH: AUTH is none, basic, ntlm or stock443.
+# squid_conf AUTH: AUTH is none, basic, ntlm, stock443 or deny (every
+# CONNECT refused with 403, no authentication asked).
 squid_conf() {
   local auth=$1
   cat <<EOF
@@ -240,6 +241,8 @@ EOF
   case $auth in
     none)
       echo "http_access allow all" ;;
+    deny)
+      echo "http_access deny CONNECT" ;;
     stock443)
       # Debian's stock rules: CONNECT only to the SSL port.
       cat <<EOF
@@ -382,6 +385,7 @@ start_peer() {
     squid_none) require_free tcp "$port"; start_squid none; wait_ready tcp "$port" ;;
     squid_basic) require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
     squid_ntlm) require_free tcp "$port"; start_squid ntlm; wait_ready tcp "$port" ;;
+    squid_deny) require_free tcp "$port"; start_squid deny; wait_ready tcp "$port" ;;
     squid_stock443)
       require_free tcp "$port"
       require_free tcp "$stock443_port"
@@ -459,6 +463,16 @@ EOF
       tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
       # The client's Proxy-Authorization schemes are logged (never values).
       launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" --split --auth-log "$dir/auth-schemes.log"
+      wait_ready tcp "$port" ;;
+    authlog_*)
+      # A plain relay that logs the scheme of every Proxy-Authorization line
+      # the client sends (never the values); the log starts empty.
+      local up; up=$(peer_field "$name" upstream)
+      local up_port; up_port=$(peer_port "$up")
+      require_free tcp "$port"
+      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
+      rm -f "$dir/auth-schemes.log"
+      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" --auth-log "$dir/auth-schemes.log"
       wait_ready tcp "$port" ;;
     apache_none) require_free tcp "$port"; start_apache none; wait_ready tcp "$port" ;;
     apache_basic) require_free tcp "$port"; start_apache basic; wait_ready tcp "$port" ;;

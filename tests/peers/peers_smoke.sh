@@ -84,6 +84,10 @@ target=$STRAND_PORT_ECHO_443 tunnel "squid_stock443 opens to port 443" 200 "$p"
 tunnel "squid_stock443 refuses another port" 403 "$p"
 probe "squid_stock443 carries echo bytes on 443" http "$p" "$STRAND_PORT_ECHO_443"
 
+tunnel "squid_deny refuses CONNECT" 403 "$STRAND_PORT_SQUID_DENY"
+# (No credentials through authlog_deny: its log must show only the tests'.)
+tunnel "authlog_deny refuses CONNECT" 403 "$STRAND_PORT_AUTHLOG_DENY"
+
 p=$STRAND_PORT_TINYPROXY
 tunnel "tinyproxy opens" 200 "$p"
 probe "tinyproxy carries echo bytes" http "$p" "$echo_port"

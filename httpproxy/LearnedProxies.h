@@ -1,0 +1,55 @@
+// What the HTTP tunnels of a process have learned, per proxy: the method
+// (AUTH_*) with which the first tunnel through that proxy succeeded, and
+// whether a success there needed port 443 in its request. A proxy is its
+// host, as the record names it (case-blind), and its port; another proxy
+// learns nothing from this one and starts from probing.
+//
+// Fixed storage for MAX_PROXIES proxies, no allocation. Past the bound the
+// proxy used longest ago is forgotten: its next tunnel probes again, which
+// costs attempts but never sends credentials unasked.
+//
+// Shared without a lock, like every tunnel's state: all tunnels of a
+// process run on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CLearnedProxies {
+public:
+    enum { MAX_PROXIES = 64, PROXY_HOST_SIZE = 32 };
+
+    constexpr CLearnedProxies() : m_aEntries(), m_nClock(0) {}
+
+    struct Learned {
+        int iAuthMethod;
+        int bUse443;
+    };
+
+    // False when nothing is learned for the proxy (probing mode). A find
+    // counts as a use.
+    bool Find(const char* pszHost, unsigned short ushPort, Learned* pLearned);
+
+    // A tunnel through the proxy succeeded: the first method stays, and
+    // bUse443 once set is never cleared.
+    void Succeeded(const char* pszHost, unsigned short ushPort, int iAuthMethod, int bUse443);
+
+    // How many proxies are held (at most MAX_PROXIES).
+    size_t Count() const;
+
+private:
+    struct Entry {
+        char szHost[PROXY_HOST_SIZE];
+        unsigned short ushPort;
+        int iAuthMethod;
+        int bUse443;
+        uint64_t nLastUse;  // 0: the slot is free
+    };
+    Entry* Lookup(const char* pszHost, unsigned short ushPort);
+
+    Entry m_aEntries[MAX_PROXIES];
+    uint64_t m_nClock;
+};
+
+// The table of the process.
+extern CLearnedProxies g_HttpLearnedProxies;
