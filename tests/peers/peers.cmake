@@ -113,3 +113,5 @@ endfunction()
 add_test(NAME peers_smoke COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/peers_smoke.sh)
 set_tests_properties(peers_smoke PROPERTIES TIMEOUT 60)
 strand_use_peers(peers_smoke ${STRAND_PEERS})
+# The Kerberos tests read what their squid logged while they ran.
+set_tests_properties(peers_smoke PROPERTIES RESOURCE_LOCK "squid_kerberos_log;squid_negotiate_log")
