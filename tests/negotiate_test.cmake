@@ -9,7 +9,11 @@ function(negotiate_case name cache filter)
   strand_use_peers(negotiate_${name} echo_tcp ${ARGN})
 endfunction()
 
+# The test plays the proxy's side of Kerberos too.
+target_link_libraries(negotiate_test PRIVATE secur32)
+
 negotiate_case(rig empty NegotiateRig.* squid_kerberos squid_negotiate)
+negotiate_case(mutual ticket MutualAuth.*:Arguments.* kdc)
 negotiate_case(kerberos_ticket ticket KerberosProxy.TicketWithoutUserName squid_kerberos)
 negotiate_case(kerberos_identity empty KerberosProxy.ExplicitIdentityWithoutTicket squid_kerberos)
 negotiate_case(kerberos_wrong empty KerberosProxy.WrongPasswordIsRefused squid_kerberos)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/HostLookup.h"
+#include "httpproxy/Base64.h"
 #include "httpproxy/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
 #include "tests/support/TestSupport.h"
@@ -410,4 +411,126 @@ TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
     EXPECT_NE(lines.find("\\" + peer.user + " "), std::string::npos) << lines;
     EXPECT_EQ(lines.find(peer.principal), std::string::npos) << lines;
     SetHostsOverride(nullptr);
+}
+
+namespace {
+
+// The proxy's side of Kerberos in this process: the service's key from the
+// kdc peer's keytab (KRB5_KTNAME, set by negotiate_test.sh).
+class KerberosAcceptor {
+public:
+    KerberosAcceptor()
+    {
+        TimeStamp expiry;
+        m_haveCredential = AcquireCredentialsHandleA(nullptr, const_cast<char*>("Kerberos"), SECPKG_CRED_INBOUND,
+                                                     nullptr, nullptr, nullptr, nullptr, &m_credential,
+                                                     &expiry) == SEC_E_OK;
+    }
+    ~KerberosAcceptor()
+    {
+        if (m_haveContext) DeleteSecurityContext(&m_context);
+        if (m_haveCredential) FreeCredentialsHandle(&m_credential);
+    }
+    bool Ready() const { return m_haveCredential; }
+
+    // The client's Base64 token in, the proxy's answer (Base64) out; the status.
+    SECURITY_STATUS Accept(const std::string& token, std::string& answer)
+    {
+        std::vector<unsigned char> in = Base64DecodeBytes(token.data(), token.size());
+        SecBuffer inBuffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+        std::vector<unsigned char> out(65536);
+        SecBuffer outBuffer{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        SECURITY_STATUS status =
+            AcceptSecurityContext(&m_credential, nullptr, &inDesc, ASC_REQ_MUTUAL_AUTH, SECURITY_NATIVE_DREP,
+                                  &m_context, &outDesc, &attributes, &expiry);
+        m_haveContext = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+        answer = Base64EncodeText(out.data(), outBuffer.cbBuffer);
+        return status;
+    }
+
+private:
+    CredHandle m_credential{};
+    CtxtHandle m_context{};
+    bool m_haveCredential = false;
+    bool m_haveContext = false;
+};
+
+}  // namespace
+
+// Run with a ticket. The proxy's proof of itself in the 200 (the service's
+// answer to the ticket) completes the context; the same proof with one byte
+// changed is refused; a 200 with none is taken as it is.
+TEST(MutualAuth, TheProofInThe200IsChecked)
+{
+    KerberosAcceptor probe;
+    ASSERT_TRUE(probe.Ready()) << "no service key (KRB5_KTNAME)";
+    enum Proof { Genuine, Altered, None };
+    for (Proof proof : {Genuine, Altered, None}) {
+        SCOPED_TRACE(proof == Genuine ? "genuine" : proof == Altered ? "altered" : "none");
+        KerberosAcceptor proxy;
+        CSspiNegotiate negotiate;
+        ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1) << std::hex << negotiate.LastStatus();
+        CSecretText token;
+        ASSERT_EQ(negotiate.Step(nullptr, 0, token), CSspiNegotiate::STEP_CONTINUE)
+            << "mutual authentication leaves the context open for the proof";
+        std::string answer;
+        ASSERT_EQ(proxy.Accept(std::string(token.Data(), token.Size()), answer), SEC_E_OK);
+        ASSERT_FALSE(answer.empty()) << "the service answers a mutual request";
+        if (proof == Altered) {
+            std::vector<unsigned char> raw = Base64DecodeBytes(answer.data(), answer.size());
+            raw[raw.size() / 2] ^= 0x5A;
+            answer = Base64EncodeText(raw.data(), raw.size());
+        } else if (proof == None) {
+            answer.clear();
+        }
+        EXPECT_EQ(negotiate.Verify(answer.data(), answer.size()), proof == Altered ? 0 : 1);
+        EXPECT_EQ(negotiate.IsComplete(), proof == Genuine);
+    }
+}
+
+// What Begin refuses before it asks SSPI, and a Step out of turn.
+TEST(Arguments, RefusedBeforeSspi)
+{
+    const std::string longest(CSspiNegotiate::HOST_SIZE, 'h'), tooLong(CSspiNegotiate::HOST_SIZE + 1, 'h');
+    struct Row {
+        const char* what;
+        const char* host;
+        const char* user;
+        const char* password;
+        const char* domain;
+        int result;
+    } rows[] = {
+        {"empty host", "", "", "", "", 0},
+        {"host too long", tooLong.c_str(), "", "", "", 0},
+        {"null host", nullptr, "", "", "", 0},
+        {"null user", kProxyHost, nullptr, "", "", 0},
+        {"null password", kProxyHost, "u", nullptr, "", 0},
+        {"null domain", kProxyHost, "u", "p", nullptr, 0},
+        {"longest host", longest.c_str(), "", "", "", 1},
+    };
+    for (const Row& row : rows) {
+        CSspiNegotiate negotiate;
+        EXPECT_EQ(negotiate.Begin(row.host, row.user, row.password, row.domain), row.result) << row.what;
+        if (row.result == 1) {
+            EXPECT_EQ(std::string(negotiate.TargetName()), "HTTP/" + longest);
+        }
+        CSecretText token;
+        token.Append("stale");
+        if (row.result == 0) {
+            EXPECT_EQ(negotiate.Step(nullptr, 0, token), CSspiNegotiate::STEP_FAILED) << row.what;
+            EXPECT_TRUE(token.Empty()) << row.what;
+        }
+    }
+    // A later leg without the proxy's token is out of turn.
+    CSspiNegotiate negotiate;
+    ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1);
+    CSecretText token;
+    if (negotiate.Step(nullptr, 0, token) == CSspiNegotiate::STEP_CONTINUE) {
+        EXPECT_EQ(negotiate.Step(nullptr, 0, token), CSspiNegotiate::STEP_FAILED);
+        EXPECT_TRUE(token.Empty());
+    }
 }

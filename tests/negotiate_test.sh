@@ -12,6 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/strand-krb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export KRB5CCNAME="FILE:$work/ccache"
 export KRB5_CONFIG="$STRAND_PEER_DIR/kdc/krb5.conf"
+# The service's key, for a test that plays the proxy's side.
+export KRB5_KTNAME="FILE:$STRAND_PEER_DIR/kdc/HTTP.keytab"
 case $mode in
   ticket)
     printf '%s\n' "$STRAND_PEER_PASSWORD" |
