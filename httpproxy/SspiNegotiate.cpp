@@ -53,6 +53,29 @@ private:
     size_t m_nSize;
 };
 
+// The domain as a Kerberos realm: realms are the upper-case form of the
+// DNS domain, and MIT's KDC takes no other case (Windows' Kerberos
+// upper-cases it too; NTLM ignores case). Only an all-ASCII text: a trail
+// byte of a double-byte character may look like a letter.
+bool CopyRealm(const char* pszDomain, char* pszRealm, size_t nSize)
+{
+    size_t nLen = strlen(pszDomain);
+    if (nLen >= nSize) {
+        return false;
+    }
+    bool bAscii = true;
+    for (size_t i = 0; i < nLen; ++i) {
+        if (static_cast<unsigned char>(pszDomain[i]) >= 0x80) {
+            bAscii = false;
+        }
+    }
+    for (size_t i = 0; i <= nLen; ++i) {
+        char c = pszDomain[i];
+        pszRealm[i] = bAscii && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return true;
+}
+
 }  // namespace
 
 CSspiNegotiate::CSspiNegotiate()
@@ -134,12 +157,18 @@ int CSspiNegotiate::Begin(const char* pszHost, const char* pszUser, const char* 
     // logged-on user, whose credentials SSPI finds itself.
     SEC_WINNT_AUTH_IDENTITY_A identity;
     memset(&identity, 0, sizeof(identity));
+    char szRealm[REALM_SIZE];
+    memset(szRealm, 0, sizeof(szRealm));
     void* pAuthData = nullptr;
     if (pszUser[0] != '\0') {
+        if (!CopyRealm(pszDomain, szRealm, sizeof(szRealm))) {
+            End();
+            return 0;
+        }
         identity.User = reinterpret_cast<unsigned char*>(const_cast<char*>(pszUser));
         identity.UserLength = static_cast<unsigned long>(strlen(pszUser));
-        identity.Domain = reinterpret_cast<unsigned char*>(const_cast<char*>(pszDomain));
-        identity.DomainLength = static_cast<unsigned long>(strlen(pszDomain));
+        identity.Domain = reinterpret_cast<unsigned char*>(szRealm);
+        identity.DomainLength = static_cast<unsigned long>(strlen(szRealm));
         identity.Password = reinterpret_cast<unsigned char*>(const_cast<char*>(pszPassword));
         identity.PasswordLength = static_cast<unsigned long>(strlen(pszPassword));
         identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
@@ -149,8 +178,8 @@ int CSspiNegotiate::Begin(const char* pszHost, const char* pszUser, const char* 
     memset(&tsExpiry, 0, sizeof(tsExpiry));
     SECURITY_STATUS nStatus = m_pFunctions->AcquireCredentialsHandleA(
         nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, pAuthData, nullptr, nullptr, &m_hCredential, &tsExpiry);
-    // The structure held pointers to the caller's texts, nothing of its own.
     WipeBytes(&identity, sizeof(identity));
+    WipeBytes(szRealm, sizeof(szRealm));
     m_nLastStatus = static_cast<long>(nStatus);
     if (nStatus != SEC_E_OK) {
         memset(&m_hCredential, 0, sizeof(m_hCredential));

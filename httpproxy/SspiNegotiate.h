@@ -31,8 +31,9 @@ public:
         STEP_CONTINUE = 1,  // send the token, the proxy's answer is the next leg
         STEP_COMPLETE = 2,  // the context is made; a token, when given, still goes out
     };
-    // The longest host name of a target ("HTTP/" and the proxy's host).
-    enum { HOST_SIZE = 256 };
+    // The longest host name of a target ("HTTP/" and the proxy's host), and
+    // the room for a domain with its NUL (as wide as the record's field).
+    enum { HOST_SIZE = 256, REALM_SIZE = 260 };
 
     CSspiNegotiate();
     ~CSspiNegotiate();
@@ -42,10 +43,11 @@ public:
     // Starts afresh for the target "HTTP/<pszHost>" (the proxy's host as the
     // record gives it) with outbound credentials of the package "Negotiate":
     // the explicit identity pszUser, pszPassword, pszDomain (the realm, for
-    // Kerberos) when pszUser is not empty; the logged-on user's own (the
-    // Kerberos ticket cache) when it is. The texts are read, not kept.
-    // 1 on success; 0 (with End done) when the host is empty or too long, a
-    // text is null, or SSPI has no such credentials.
+    // Kerberos, upper-cased when it is ASCII) when pszUser is not empty; the
+    // logged-on user's own (the Kerberos ticket cache) when it is. The texts
+    // are read, not kept. 1 on success; 0 (with End done) when the host is
+    // empty or too long, a text is null, the domain is too long, or SSPI has
+    // no such credentials.
     int Begin(const char* pszHost, const char* pszUser, const char* pszPassword, const char* pszDomain);
 
     // One leg: pIn[0..nIn) is the proxy's Base64 token (none, nullptr and 0,

@@ -353,6 +353,24 @@ TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
     SetHostsOverride(nullptr);
 }
 
+// Run with an empty cache: the domain as people type it, in lower case,
+// names the same realm.
+TEST(KerberosProxy, LowerCaseDomainIsTheRealm)
+{
+    Peer peer;
+    ULONG ip = ResolveProxy();
+    ASSERT_NE(ip, 0u);
+    std::string domain = peer.realm;
+    for (char& c : domain) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    CSspiNegotiate negotiate;
+    ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), domain.c_str()), 1);
+    Outcome outcome =
+        OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_KERBEROS").c_str())), negotiate, false);
+    EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
+    EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
+    SetHostsOverride(nullptr);
+}
+
 // Run with an empty cache: a wrong password gets no tunnel, whether SSPI
 // refuses it at once or the proxy does.
 TEST(KerberosProxy, WrongPasswordIsRefused)
@@ -496,6 +514,7 @@ TEST(MutualAuth, TheProofInThe200IsChecked)
 TEST(Arguments, RefusedBeforeSspi)
 {
     const std::string longest(CSspiNegotiate::HOST_SIZE, 'h'), tooLong(CSspiNegotiate::HOST_SIZE + 1, 'h');
+    const std::string tooLongDomain(CSspiNegotiate::REALM_SIZE, 'd');
     struct Row {
         const char* what;
         const char* host;
@@ -510,6 +529,7 @@ TEST(Arguments, RefusedBeforeSspi)
         {"null user", kProxyHost, nullptr, "", "", 0},
         {"null password", kProxyHost, "u", nullptr, "", 0},
         {"null domain", kProxyHost, "u", "p", nullptr, 0},
+        {"domain too long", kProxyHost, "u", "p", tooLongDomain.c_str(), 0},
         {"longest host", longest.c_str(), "", "", "", 1},
     };
     for (const Row& row : rows) {
