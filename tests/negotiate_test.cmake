@@ -20,7 +20,9 @@ negotiate_case(kerberos_lower_domain empty KerberosProxy.LowerCaseDomainIsTheRea
 negotiate_case(kerberos_wrong empty KerberosProxy.WrongPasswordIsRefused squid_kerberos)
 negotiate_case(wrapper_ticket ticket WrapperProxy.KerberosWithTicket squid_negotiate)
 negotiate_case(wrapper_ntlm nokerberos WrapperProxy.NtlmInsideNegotiateWithoutKerberos squid_negotiate)
-# Each case reads the lines its squid logged while it ran.
-set_tests_properties(negotiate_kerberos_ticket negotiate_kerberos_identity negotiate_kerberos_wrong
-                     PROPERTIES RESOURCE_LOCK squid_kerberos_log)
-set_tests_properties(negotiate_wrapper_ticket negotiate_wrapper_ntlm PROPERTIES RESOURCE_LOCK squid_negotiate_log)
+# Each case reads the lines its squid logged while it ran; two turn the
+# tunnel's traces on (the debug ini beside the executable).
+set_property(TEST negotiate_kerberos_ticket negotiate_kerberos_identity negotiate_kerberos_lower_domain
+             negotiate_kerberos_wrong APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
+set_property(TEST negotiate_wrapper_ticket negotiate_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK squid_negotiate_log)
+set_property(TEST negotiate_kerberos_identity negotiate_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK debug_ini)

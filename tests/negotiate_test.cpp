@@ -185,11 +185,26 @@ struct Outcome {
     bool opened = false;
     int legs = 0;                // requests that carried a token
     std::string firstToken;      // the first leg's token (Base64), for its mechanism
+    std::vector<std::string> tokens;  // every token sent, to look for in the traces
     std::string lastReply;       // what Shown() gives of the last reply
     bool tokenIn200 = false;     // the proxy proved itself (mutual authentication)
     bool complete = false;       // SSPI's context was complete at the end
     long status = 0;             // SSPI's last status
 };
+
+// No debug line (with the tunnel's traces switched on) holds the password
+// or any part of a token that went out.
+void ExpectNoSecret(const std::vector<std::string>& lines, const std::string& password, const Outcome& outcome)
+{
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(password), std::string::npos) << "the password in a trace line";
+        for (const std::string& token : outcome.tokens) {
+            for (size_t at = 0; at + 16 <= token.size(); at += 16) {
+                ASSERT_EQ(line.find(token.substr(at, 16)), std::string::npos) << "a token in a trace line";
+            }
+        }
+    }
+}
 
 // A tunnel to the echo peer through the proxy at port, the legs from
 // negotiate: every leg on the same connection, as many as the proxy asks
@@ -208,6 +223,7 @@ Outcome OpenAndRelay(ULONG ip, USHORT port, CSspiNegotiate& negotiate, bool rela
     std::string header;
     while (step != CSspiNegotiate::STEP_FAILED && !token.Empty() && outcome.legs < 6) {
         if (outcome.legs == 0) outcome.firstToken.assign(token.Data(), token.Size());
+        outcome.tokens.emplace_back(token.Data(), token.Size());
         CSecretText request;
         request.Append(ConnectLine(target).c_str());
         request.Append("Proxy-Authorization: Negotiate ");
@@ -342,6 +358,8 @@ TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_kerberos");
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\nShowErrorInfo=1\n");
+    DebugCapture capture;
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), peer.realm.c_str()), 1)
         << std::hex << negotiate.LastStatus();
@@ -350,6 +368,7 @@ TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
     EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
     std::string lines = log.Since(" " + peer.principal + " ");
     EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectNoSecret(capture.Lines(), peer.password, outcome);
     SetHostsOverride(nullptr);
 }
 
@@ -418,6 +437,8 @@ TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_negotiate");
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\nShowErrorInfo=1\n");
+    DebugCapture capture;
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), ""), 1)
         << std::hex << negotiate.LastStatus();
@@ -428,6 +449,7 @@ TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
     std::string lines = log.Since(peer.user + " ");
     EXPECT_NE(lines.find("\\" + peer.user + " "), std::string::npos) << lines;
     EXPECT_EQ(lines.find(peer.principal), std::string::npos) << lines;
+    ExpectNoSecret(capture.Lines(), peer.password, outcome);
     SetHostsOverride(nullptr);
 }
 
