@@ -26,10 +26,12 @@ bool IsError(SECURITY_STATUS nStatus)
     return (static_cast<ULONG>(nStatus) & 0x80000000UL) != 0;
 }
 
-// Storage for a token, taken without exceptions and wiped before it goes.
+// Storage for a token, taken without exceptions and wiped before it goes;
+// none for a size of 0.
 class CTokenBuffer {
 public:
-    explicit CTokenBuffer(size_t nSize) : m_pData(new (std::nothrow) unsigned char[nSize > 0 ? nSize : 1]), m_nSize(nSize)
+    explicit CTokenBuffer(size_t nSize)
+        : m_pData(nSize > 0 ? new (std::nothrow) unsigned char[nSize] : nullptr), m_nSize(nSize)
     {
         if (m_pData == nullptr) {
             m_nSize = 0;

@@ -13,7 +13,7 @@ endfunction()
 target_link_libraries(negotiate_test PRIVATE secur32)
 
 negotiate_case(rig empty NegotiateRig.* squid_kerberos squid_negotiate)
-negotiate_case(mutual ticket MutualAuth.*:Arguments.* kdc)
+negotiate_case(mutual ticket MutualAuth.*:Arguments.*:NoMemory.* kdc)
 negotiate_case(kerberos_ticket ticket KerberosProxy.TicketWithoutUserName squid_kerberos)
 negotiate_case(kerberos_identity empty KerberosProxy.ExplicitIdentityWithoutTicket squid_kerberos)
 negotiate_case(kerberos_lower_domain empty KerberosProxy.LowerCaseDomainIsTheRealm squid_kerberos)

@@ -14,6 +14,7 @@
 #include "httpproxy/Base64.h"
 #include "httpproxy/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
+#include "tests/support/AllocFaults.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -575,4 +576,54 @@ TEST(Arguments, RefusedBeforeSspi)
         EXPECT_EQ(negotiate.Step(nullptr, 0, token), CSspiNegotiate::STEP_FAILED);
         EXPECT_TRUE(token.Empty());
     }
+}
+
+// Run with a ticket. Every allocation of a leg, and of checking the
+// proxy's proof, failed in turn (the class is linked into this executable,
+// so its own allocator's imports are patched): the leg fails with no token,
+// the proof counts as refused, nothing is lost.
+TEST(NoMemory, EveryFailedAllocationFailsTheLegOrTheProof)
+{
+    CrtAllocFaults faults(GetModuleHandleA(nullptr));
+    ASSERT_TRUE(faults.Applied());
+    long legFailures = 0, proofFailures = 0;
+    for (long nth = 1; nth < 20; ++nth) {
+        CSspiNegotiate negotiate;
+        ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1);
+        CSecretText token;
+        faults.Arm(nth, false);
+        int step = negotiate.Step(nullptr, 0, token);
+        faults.Disarm();
+        if (faults.Failed() == 0) {
+            EXPECT_EQ(step, CSspiNegotiate::STEP_CONTINUE) << nth;
+            break;
+        }
+        ++legFailures;
+        EXPECT_EQ(step, CSspiNegotiate::STEP_FAILED) << nth;
+        EXPECT_TRUE(token.Empty()) << nth;
+    }
+    for (long nth = 1; nth < 20; ++nth) {
+        KerberosAcceptor proxy;
+        ASSERT_TRUE(proxy.Ready());
+        CSspiNegotiate negotiate;
+        ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1);
+        CSecretText token;
+        ASSERT_EQ(negotiate.Step(nullptr, 0, token), CSspiNegotiate::STEP_CONTINUE);
+        std::string answer;
+        ASSERT_EQ(proxy.Accept(std::string(token.Data(), token.Size()), answer), SEC_E_OK);
+        faults.Arm(nth, false);
+        int verified = negotiate.Verify(answer.data(), answer.size());
+        faults.Disarm();
+        if (faults.Failed() == 0) {
+            EXPECT_EQ(verified, 1) << nth;
+            EXPECT_TRUE(negotiate.IsComplete()) << nth;
+            break;
+        }
+        ++proofFailures;
+        EXPECT_EQ(verified, 0) << nth;
+        EXPECT_FALSE(negotiate.IsComplete()) << nth;
+    }
+    std::printf("allocations failed: %ld in the first leg, %ld in checking the proof\n", legFailures, proofFailures);
+    EXPECT_GE(legFailures, 2) << "the output buffer and the token's text at least";
+    EXPECT_GE(proofFailures, 2) << "the decoded proof and the output buffer at least";
 }
