@@ -139,6 +139,7 @@ int CSspiNegotiate::LoadInterface()
 int CSspiNegotiate::Begin(const char* pszHost, const char* pszUser, const char* pszPassword, const char* pszDomain)
 {
     End();  // each attempt starts afresh
+    memset(m_szTarget, 0, sizeof(m_szTarget));
     if (pszHost == nullptr || pszUser == nullptr || pszPassword == nullptr || pszDomain == nullptr) {
         return 0;
     }
