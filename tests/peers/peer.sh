@@ -53,6 +53,11 @@ root=$(cd "$root" && pwd)
 dir="$root/peers/$name"
 port=$(peer_port "$name")
 
+# The Kerberos realm of the test run and the proxy's service name in it.
+realm=${STRAND_KRB5_REALM:-STRAND.TEST}
+proxy_host=${STRAND_KRB5_PROXY_HOST:-proxy.strand.test}
+kdc_dir="$root/peers/kdc"
+
 load_credentials() {
   if [ -n "${STRAND_PEER_USER:-}" ] && [ -n "${STRAND_PEER_PASSWORD:-}" ]; then
     user=$STRAND_PEER_USER password=$STRAND_PEER_PASSWORD
@@ -210,8 +215,8 @@ fail_start() {
 
 squid_service() { echo "strand${name//_/}${port}"; }
 
-# squid_conf AUTH: AUTH is none, basic, ntlm, stock443 or deny (every
-# CONNECT refused with 403, no authentication asked).
+# squid_conf AUTH: AUTH is none, basic, ntlm, stock443, kerberos, negotiate
+# or deny (every CONNECT refused with 403, no authentication asked).
 squid_conf() {
   local auth=$1
   cat <<EOF
@@ -283,6 +288,29 @@ acl authed proxy_auth REQUIRED
 http_access allow authed
 EOF
       ;;
+    kerberos)
+      # Negotiate with Kerberos only, against the KDC peer's keytab.
+      cat <<EOF
+auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k $dir/HTTP.keytab -s HTTP/$proxy_host@$realm
+auth_param negotiate children 4 startup=1 idle=1
+auth_param negotiate keep_alive on
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+      ;;
+    negotiate)
+      # Negotiate with Kerberos or NTLM inside it, and the NTLM scheme beside it.
+      cat <<EOF
+auth_param negotiate program /usr/lib/squid/negotiate_wrapper_auth --ntlm /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password --kerberos /usr/lib/squid/negotiate_kerberos_auth -k $dir/HTTP.keytab -s HTTP/$proxy_host@$realm
+auth_param negotiate children 4 startup=1 idle=1
+auth_param negotiate keep_alive on
+auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
+auth_param ntlm children 4 startup=1 idle=1
+auth_param ntlm keep_alive on
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+      ;;
   esac
   echo "http_access deny all"
 }
@@ -294,6 +322,15 @@ start_squid() {
   if [ "$auth" = basic ]; then
     command -v htpasswd >/dev/null || die "$name: htpasswd (apache2-utils) is not installed"
     htpasswd -b -c "$dir/passwd" "$user" "$password" 2>/dev/null
+  fi
+  if [ "$auth" = kerberos ] || [ "$auth" = negotiate ]; then
+    [ -x /usr/lib/squid/negotiate_kerberos_auth ] || die "$name: squid's negotiate_kerberos_auth is not installed"
+    [ -s "$kdc_dir/HTTP.keytab" ] || die "$name: the kdc peer has made no keytab; start kdc first"
+    # The helpers run as 'proxy': copies of their own, and the replay cache here.
+    cp "$kdc_dir/HTTP.keytab" "$dir/HTTP.keytab"
+    cp "$kdc_dir/krb5.conf" "$dir/krb5.conf"
+    chmod 600 "$dir/HTTP.keytab"
+    export KRB5_CONFIG="$dir/krb5.conf" KRB5RCACHEDIR="$dir" KRB5_KTNAME="FILE:$dir/HTTP.keytab"
   fi
   # Squid runs itself and its helpers as 'proxy' when started by root.
   if [ "$(id -u)" -eq 0 ] && id proxy >/dev/null 2>&1; then
@@ -386,6 +423,9 @@ start_peer() {
     squid_basic) require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
     squid_ntlm) require_free tcp "$port"; start_squid ntlm; wait_ready tcp "$port" ;;
     squid_deny) require_free tcp "$port"; start_squid deny; wait_ready tcp "$port" ;;
+    squid_kerberos) require_free tcp "$port"; start_squid kerberos; wait_ready tcp "$port" ;;
+    squid_negotiate) require_free tcp "$port"; start_squid negotiate; wait_ready tcp "$port" ;;
+    kdc) start_kdc ;;
     squid_stock443)
       require_free tcp "$port"
       require_free tcp "$stock443_port"
@@ -483,6 +523,75 @@ EOF
     sshd) start_sshd ;;
     *) die "unknown peer '$name'" ;;
   esac
+}
+
+# A loopback MIT KDC of the test run's own realm, made afresh on each start:
+# its krb5.conf (for KRB5_CONFIG: no DNS, no reverse lookups, no name
+# canonicalization), its kdc.conf (KRB5_KDC_PROFILE), the database, the
+# user's principal with the run's password, and HTTP/proxy_host in
+# dir/HTTP.keytab for the Kerberos proxies.
+start_kdc() {
+  local bin
+  for bin in /usr/sbin/krb5kdc /usr/sbin/kdb5_util /usr/sbin/kadmin.local; do
+    [ -x "$bin" ] || die "$name: $bin (krb5-kdc, krb5-admin-server) is not installed"
+  done
+  require_free tcp "$port"
+  require_free udp "$port"
+  rm -rf "$dir/db" "$dir"/*.keytab "$dir/krb5.conf" "$dir/kdc.conf"
+  mkdir -p "$dir/db"
+  cat >"$dir/krb5.conf" <<EOF
+[libdefaults]
+  default_realm = $realm
+  dns_lookup_kdc = false
+  dns_lookup_realm = false
+  rdns = false
+  dns_canonicalize_hostname = false
+  ignore_acceptor_hostname = true
+  default_ccache_name = FILE:$dir/default.ccache
+
+[realms]
+  $realm = {
+    kdc = 127.0.0.1:$port
+  }
+
+[domain_realm]
+  .${proxy_host#*.} = $realm
+  ${proxy_host#*.} = $realm
+EOF
+  cat >"$dir/kdc.conf" <<EOF
+[kdcdefaults]
+  kdc_listen = 127.0.0.1:$port
+  kdc_tcp_listen = 127.0.0.1:$port
+
+[realms]
+  $realm = {
+    database_name = $dir/db/principal
+    key_stash_file = $dir/db/stash
+    acl_file = $dir/kadm5.acl
+    kdc_listen = 127.0.0.1:$port
+    kdc_tcp_listen = 127.0.0.1:$port
+    max_life = 10h 0m 0s
+    max_renewable_life = 1d 0h 0m 0s
+  }
+
+[logging]
+  kdc = FILE:$dir/kdc.log
+  default = FILE:$dir/kdc.log
+EOF
+  : >"$dir/kadm5.acl"
+  chmod 644 "$dir/krb5.conf"
+  export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
+  local master; master=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 24) || true
+  {
+    /usr/sbin/kdb5_util -r "$realm" create -s -P "$master" &&
+    /usr/sbin/kadmin.local -r "$realm" -q "addprinc -pw $password $user" &&
+    /usr/sbin/kadmin.local -r "$realm" -q "addprinc -randkey HTTP/$proxy_host" &&
+    /usr/sbin/kadmin.local -r "$realm" -q "ktadd -k $dir/HTTP.keytab HTTP/$proxy_host"
+  } >"$dir/kadmin.out" 2>&1 || fail_start "the realm could not be made"
+  [ -s "$dir/HTTP.keytab" ] || fail_start "no keytab was written"
+  # -n: no daemon, so the recorded pid is the KDC's.
+  launch krb5kdc /usr/sbin/krb5kdc -n -r "$realm" -P "$dir/krb5kdc.pid"
+  wait_ready tcp "$port"
 }
 
 # A private sshd on loopback for ProxyCommand sessions: its own host key,

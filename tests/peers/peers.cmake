@@ -9,8 +9,10 @@
 # them: STRAND_PORT_<NAME> for every peer, STRAND_PORT_ECHO_443 (the echo
 # target that squid_stock443 opens on 443), STRAND_PEER_USER,
 # STRAND_PEER_PASSWORD and STRAND_BANNER (the line banner_tcp sends on accept,
-# followed by CR LF) and STRAND_PEER_DIR (where each peer keeps its config and
-# logs, e.g. squid's access.log).
+# followed by CR LF), STRAND_PEER_DIR (where each peer keeps its config and
+# logs, e.g. squid's access.log), STRAND_KRB5_REALM and STRAND_KRB5_PROXY_HOST
+# (the kdc peer's realm, whose user is STRAND_PEER_USER, and the host of the
+# Kerberos proxies' service principal HTTP/host).
 
 # Below Linux's ephemeral range (32768-60999): a port the run's own clients
 # were given (20,000 connections and more) never takes a peer's port.
@@ -33,6 +35,11 @@ if(NOT STRAND_BANNER)
   set(STRAND_BANNER "strand-banner-${_r}" CACHE INTERNAL "line the banner target sends first")
 endif()
 
+# The Kerberos peers' realm and the proxies' service host in it: the kdc
+# peer writes its krb5.conf to STRAND_PEER_DIR/kdc/krb5.conf (KRB5_CONFIG).
+set(STRAND_KRB5_REALM STRAND.TEST)
+set(STRAND_KRB5_PROXY_HOST proxy.strand.test)
+
 set(STRAND_PEERS)
 set(STRAND_PEER_ENV
     STRAND_PEER_PORT_BASE=${STRAND_PEER_PORT_BASE}
@@ -40,6 +47,8 @@ set(STRAND_PEER_ENV
     STRAND_PEER_PASSWORD=${STRAND_PEER_PASSWORD}
     STRAND_BANNER=${STRAND_BANNER}
     STRAND_PEER_DIR=${CMAKE_BINARY_DIR}/peers
+    STRAND_KRB5_REALM=${STRAND_KRB5_REALM}
+    STRAND_KRB5_PROXY_HOST=${STRAND_KRB5_PROXY_HOST}
     STRAND_PORT_ECHO_443=443)
 set(STRAND_PORT_ECHO_443 443)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/ports.txt _peer_lines REGEX "^[a-z]")
@@ -104,3 +113,5 @@ endfunction()
 add_test(NAME peers_smoke COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/peers_smoke.sh)
 set_tests_properties(peers_smoke PROPERTIES TIMEOUT 60)
 strand_use_peers(peers_smoke ${STRAND_PEERS})
+# The Kerberos tests read what their squid logged while they ran.
+set_tests_properties(peers_smoke PROPERTIES RESOURCE_LOCK "squid_kerberos_log;squid_negotiate_log")

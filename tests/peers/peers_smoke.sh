@@ -128,6 +128,51 @@ probe "splitrelay_danted carries the banner" socks "$STRAND_PORT_SPLITRELAY_DANT
 tunnel "splitrelay_basic, right password" 200 "$STRAND_PORT_SPLITRELAY_BASIC" -U "$user:$pass"
 tunnel "splitrelay_ntlm, right password" 200 "$STRAND_PORT_SPLITRELAY_NTLM" --proxy-ntlm -U "$user:$pass"
 
+# The KDC and the Kerberos squids: tickets in a cache of this run's own,
+# the proxies reached by their service name, which curl is told the address
+# of (no name lookup leaves the machine).
+realm=$STRAND_KRB5_REALM proxy_host=$STRAND_KRB5_PROXY_HOST
+krb=$(mktemp -d)
+export KRB5_CONFIG="$STRAND_PEER_DIR/kdc/krb5.conf" KRB5CCNAME="FILE:$krb/ccache"
+# kinit_check TITLE PASSWORD WANT: WANT is ticket or refused.
+kinit_check() {
+  local out
+  if out=$(printf '%s\n' "$2" | kinit "$user@$realm" 2>&1) && klist -s; then
+    [ "$3" = ticket ] && ok "$1" || bad "$1" "kinit got a ticket"
+  else
+    [ "$3" = refused ] && ok "$1" || bad "$1" "no ticket: $out"
+  fi
+}
+kdestroy -q 2>/dev/null
+kinit_check "kdc refuses a wrong password" "x$pass" refused
+kinit_check "kdc gives the user a ticket" "$pass" ticket
+# negotiate TITLE WANT PROXYPORT [CURL OPTIONS...]: tunnel through the proxy's service name.
+negotiate() {
+  local title=$1 want=$2 p=$3; shift 3
+  tunnel "$title" "$want" "$p" --resolve "$proxy_host:$p:127.0.0.1" --proxy "http://$proxy_host:$p" "$@"
+}
+# offered TITLE PROXYPORT SCHEMES: the 407's Proxy-Authenticate schemes, in order.
+offered() {
+  local got
+  got=$(curl -sS -o /dev/null -D - -p -x "http://127.0.0.1:$2" -m 5 "http://127.0.0.1:$echo_port/" 2>/dev/null |
+        tr -d '\r' | sed -n 's/^Proxy-Authenticate: \([A-Za-z]*\).*/\1/p' | tr '\n' ' ')
+  [ "$got" = "$3 " ] && ok "$1" || bad "$1" "offered '${got% }', expected '$3'"
+}
+p=$STRAND_PORT_SQUID_KERBEROS
+offered "squid_kerberos offers Negotiate only" "$p" "Negotiate"
+negotiate "squid_kerberos, a ticket" 200 "$p" --proxy-negotiate -U :
+tunnel "squid_kerberos refuses NTLM" 407 "$p" --proxy-ntlm -U "$user:$pass"
+grep -q " $user@$realm " "$STRAND_PEER_DIR/squid_kerberos/access.log" && ok "squid_kerberos logs the principal" ||
+  bad "squid_kerberos logs the principal" "no line names $user@$realm"
+p=$STRAND_PORT_SQUID_NEGOTIATE
+offered "squid_negotiate offers Negotiate, then NTLM" "$p" "Negotiate NTLM"
+negotiate "squid_negotiate, a ticket" 200 "$p" --proxy-negotiate -U :
+tunnel "squid_negotiate, NTLM right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
+tunnel "squid_negotiate, NTLM wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
+kdestroy -q 2>/dev/null
+negotiate "squid_negotiate, no ticket" 407 "$p" --proxy-negotiate -U :
+rm -rf "$krb"
+
 if [ $failures -ne 0 ]; then
   echo "peers_smoke: $failures check(s) failed"
   exit 1

@@ -1,0 +1,28 @@
+# Each case in a process of its own, with the Kerberos ticket cache that
+# negotiate_test.sh makes for it. negotiate_case(NAME CACHE FILTER PEER...).
+function(negotiate_case name cache filter)
+  add_test(NAME negotiate_${name}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/negotiate_test.sh ${cache}
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:negotiate_test> --gtest_filter=${filter}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(negotiate_${name} PROPERTIES TIMEOUT 240)
+  strand_use_peers(negotiate_${name} echo_tcp ${ARGN})
+endfunction()
+
+# The test plays the proxy's side of Kerberos too.
+target_link_libraries(negotiate_test PRIVATE secur32)
+
+negotiate_case(rig empty NegotiateRig.* squid_kerberos squid_negotiate)
+negotiate_case(mutual ticket MutualAuth.*:Arguments.*:NoMemory.* kdc)
+negotiate_case(kerberos_ticket ticket KerberosProxy.TicketWithoutUserName squid_kerberos)
+negotiate_case(kerberos_identity empty KerberosProxy.ExplicitIdentityWithoutTicket squid_kerberos)
+negotiate_case(kerberos_lower_domain empty KerberosProxy.LowerCaseDomainIsTheRealm squid_kerberos)
+negotiate_case(kerberos_wrong empty KerberosProxy.WrongPasswordIsRefused squid_kerberos)
+negotiate_case(wrapper_ticket ticket WrapperProxy.KerberosWithTicket squid_negotiate)
+negotiate_case(wrapper_ntlm nokerberos WrapperProxy.NtlmInsideNegotiateWithoutKerberos squid_negotiate)
+# Each case reads the lines its squid logged while it ran; two turn the
+# tunnel's traces on (the debug ini beside the executable).
+set_property(TEST negotiate_kerberos_ticket negotiate_kerberos_identity negotiate_kerberos_lower_domain
+             negotiate_kerberos_wrong APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
+set_property(TEST negotiate_wrapper_ticket negotiate_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK squid_negotiate_log)
+set_property(TEST negotiate_kerberos_identity negotiate_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK debug_ini)
