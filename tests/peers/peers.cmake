@@ -16,7 +16,14 @@
 
 # Below Linux's ephemeral range (32768-60999): a port the run's own clients
 # were given (20,000 connections and more) never takes a peer's port.
-set(STRAND_PEER_PORT_BASE 29100 CACHE STRING "First loopback port of the test peers")
+# The environment's STRAND_PEER_PORT_BASE, when set at the first configure,
+# moves them: two trees tested side by side on one machine.
+if(DEFINED ENV{STRAND_PEER_PORT_BASE})
+  set(_port_base_default $ENV{STRAND_PEER_PORT_BASE})
+else()
+  set(_port_base_default 29100)
+endif()
+set(STRAND_PEER_PORT_BASE ${_port_base_default} CACHE STRING "First loopback port of the test peers")
 set(STRAND_PEER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/peer.sh)
 
 # Credentials of the test run: random per build tree, kept across reconfigures
