@@ -16,6 +16,7 @@
 #include "httpproxy/SspiNegotiate.h"
 #include "tests/support/AllocFaults.h"
 #include "tests/support/TestSupport.h"
+#include "tests/native/HttpProxyText.h"
 
 using namespace strandtest;
 
