@@ -347,7 +347,7 @@ void CHttpProxy::EndAttemptAsClosed()
     ClosedRule(0);
 }
 
-void CHttpProxy::OnHandshakeSilence(void* pSelf)
+void CHttpProxy::OnHandshakeSilence(void* pSelf, int)
 {
     CHttpProxy* pTunnel = static_cast<CHttpProxy*>(pSelf);
     if (pTunnel->m_bTunnelOpen == 0) {

@@ -96,7 +96,7 @@ private:
     // The attempt's proxy connection ends as if the proxy had closed it.
     void EndAttemptAsClosed();
     void ClosedRule(int nReason);
-    static void OnHandshakeSilence(void* pSelf);
+    static void OnHandshakeSilence(void* pSelf, int nExpiry);
     void WipeSecrets();
 
     // The CONNECT exchange.
