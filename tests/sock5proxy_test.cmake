@@ -35,8 +35,10 @@ strand_wine_test(sock5proxy_test_silence sock5proxy_test --gtest_filter=Sock5Sil
 list(APPEND _sock5_entries sock5proxy_test_silence)
 
 # The endings, past the real 15 s bound: no event and no tick after them.
-strand_wine_test(sock5proxy_test_endings sock5proxy_test --gtest_filter=Sock5Endings.*)
-list(APPEND _sock5_entries sock5proxy_test_endings)
+foreach(_case TargetNameNotResolved ProxyNameNotResolved)
+  strand_wine_test(sock5proxy_test_endings_${_case} sock5proxy_test --gtest_filter=Sock5Endings.${_case})
+  list(APPEND _sock5_entries sock5proxy_test_endings_${_case})
+endforeach()
 
 # The bounds, shortened for the process: silence 1.5 s, overall 5 s.
 strand_wine_test(sock5proxy_test_bounds sock5proxy_test --gtest_filter=Sock5Bounds.*)

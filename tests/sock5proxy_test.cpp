@@ -389,22 +389,18 @@ void RunScriptCase(const ScriptCase& c)
 
 const std::string kReq = ConnectRequest(kTarget, kTargetPort);
 
-// Pumps for ms, counting the WM_TIMER messages whose timer procedure lies in
-// Strand.dll: a tick of Strand's, whatever window or thread timer it is.
-int PumpCountingStrandTicks(DWORD ms)
+// Pumps for ms, counting the WM_TIMER messages of this thread: the test has
+// no timer of its own, so each is a tick of Strand's. (Wine hands a timer
+// procedure over as a handle of its own in lParam, so the tick cannot be
+// told by its address.)
+int PumpCountingTicks(DWORD ms)
 {
-    const BYTE* pBase = reinterpret_cast<const BYTE*>(StrandModule());
-    const IMAGE_NT_HEADERS* pNt =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase)->e_lfanew);
-    const ULONG_PTR uStart = reinterpret_cast<ULONG_PTR>(pBase);
-    const ULONG_PTR uEnd = uStart + pNt->OptionalHeader.SizeOfImage;
     int nTicks = 0;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < ms) {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            const ULONG_PTR uProc = static_cast<ULONG_PTR>(msg.lParam);
-            if (msg.message == WM_TIMER && uProc >= uStart && uProc < uEnd) ++nTicks;
+            if (msg.message == WM_TIMER) ++nTicks;
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
@@ -1313,36 +1309,47 @@ TEST(Sock5Fresh, NoAcceptableMethodFailsAtOnce)
 }
 
 // Each tunnel ends with one final event, and no tick of Strand's comes
-// after it, on whichever thread the ending ran: a target name that does not
-// resolve (the resolver's thread; the tunnel is kept open meanwhile), and
-// a proxy name that does not resolve (the inner client's resolver thread),
-// for both tunnels, released at once. Waits past the 15 s bound.
-TEST(Sock5Endings, NoEventAndNoTickAfterTheEnding)
+// after it, on whichever thread the ending ran. Both wait past the 15 s
+// bound, in processes of their own.
+//
+// A target name that does not resolve: the ending runs on the resolver's
+// thread, and the tunnel is kept (its proxy connection open) meanwhile.
+TEST(Sock5Endings, TargetNameNotResolved)
 {
-    ASSERT_EQ(1, SetHostsOverride("!11001 missing.strand.test\n!11001 noproxy.strand.test\n"));
+    ASSERT_EQ(1, SetHostsOverride("!11001 missing.strand.test\n"));
     ScriptedSocks5 server({{Expect(3), Send(kMethodNone)}});
-    Tunnel target(server.Port());
-    ASSERT_TRUE(target.Open("missing.strand.test", 80));
-    std::vector<std::unique_ptr<Tunnel>> proxies;
-    for (unsigned nType : {OBJTYPE_SOCK5_PROXY, OBJTYPE_HTTP_PROXY}) {
-        proxies.emplace_back(new Tunnel(1080, "", "", nType));
-        strcpy(proxies.back()->info.szProxyHost, "noproxy.strand.test");
-        ASSERT_TRUE(proxies.back()->Open("10.1.2.3", 80));
-    }
-    ASSERT_TRUE(PumpUntil([&] {
-        return target.EventCount() >= 1 && proxies[0]->EventCount() >= 1 && proxies[1]->EventCount() >= 1;
-    }));
-    std::vector<std::string> ended;
-    for (auto& proxy : proxies) {
-        ended.push_back(proxy->Events());
-        proxy->Close();  // Disconnect, IsThreadQuit, Release
-    }
-    const int nTicks = PumpCountingStrandTicks(CHandshakeTimer::SilenceMs() + 1500);
-    EXPECT_EQ("F11001", target.Events());
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open("missing.strand.test", 80));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
+    const int nTicks = PumpCountingTicks(CHandshakeTimer::SilenceMs() + 1500);
+    EXPECT_EQ("F11001", tunnel.Events());
     EXPECT_EQ(1, server.Accepted()) << "no attempt after the ending";
+    EXPECT_EQ(0, nTicks) << "ticks after the ending";
+    SetHostsOverride(nullptr);
+}
+
+// A proxy name that does not resolve: the ending runs on the inner client's
+// resolver thread; the host then disconnects, quits and releases. Both
+// tunnels, whose timer is the same.
+TEST(Sock5Endings, ProxyNameNotResolved)
+{
+    ASSERT_EQ(1, SetHostsOverride("!11001 noproxy.strand.test\n"));
+    std::vector<std::unique_ptr<Tunnel>> tunnels;
+    for (unsigned nType : {OBJTYPE_SOCK5_PROXY, OBJTYPE_HTTP_PROXY}) {
+        tunnels.emplace_back(new Tunnel(1080, "", "", nType));
+        strcpy(tunnels.back()->info.szProxyHost, "noproxy.strand.test");
+        ASSERT_TRUE(tunnels.back()->Open("10.1.2.3", 80));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tunnels[0]->EventCount() >= 1 && tunnels[1]->EventCount() >= 1; }));
+    std::vector<std::string> ended;
+    for (auto& tunnel : tunnels) {
+        ended.push_back(tunnel->Events());
+        tunnel->Close();  // Disconnect, IsThreadQuit, Release
+    }
+    const int nTicks = PumpCountingTicks(CHandshakeTimer::SilenceMs() + 1500);
     EXPECT_EQ("F5", ended[0]);
     EXPECT_EQ("F5", ended[1]);
-    EXPECT_EQ(0, nTicks) << "ticks of Strand's after every tunnel had ended";
+    EXPECT_EQ(0, nTicks) << "ticks of Strand's after both tunnels were released";
     SetHostsOverride(nullptr);
 }
 
@@ -1357,7 +1364,7 @@ TEST(Sock5Bounds, SilentProxyFailsAsUnreachable)
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 10000)) << "no ending within 10 s";
-    EXPECT_EQ(0, PumpCountingStrandTicks(2000));
+    EXPECT_EQ(0, PumpCountingTicks(2000));
     EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_NO_PROXY), tunnel.Events());
     EXPECT_EQ(1, server.Accepted());
 }
@@ -1380,7 +1387,7 @@ TEST(Sock5Bounds, DrippingProxyEndsAtTheOverallBound)
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 25000)) << "still open after 25 s of drip";
-    EXPECT_EQ(0, PumpCountingStrandTicks(1000));
+    EXPECT_EQ(0, PumpCountingTicks(1000));
     EXPECT_EQ("C0", tunnel.Events());
     EXPECT_EQ(2, server.Accepted());
     EXPECT_EQ(Hex(kSuperGreeting + kReq), Hex(server.Received(1)));
