@@ -153,11 +153,15 @@ int CSock5Proxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
     m_ushPort = ushPort;
     CancelLookup();
     InterlockedExchange(&m_bEnded, 0);
+    // Armed first: a proxy name that fails may end the attempt on the
+    // resolver's thread before Connect has returned, and its Stop must find
+    // the timer to stop.
+    m_Timer.Arm();
     // Only the proxy is contacted here; the target waits for the negotiation.
     const int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(nResult));
-    if (nResult != 0) {
-        m_Timer.Arm();
+    if (nResult == 0) {
+        m_Timer.Stop();
     }
     return nResult;
 }
