@@ -156,6 +156,9 @@ void CHandshakeTimer::DropWindow()
     }
     if (m_dwThreadId == GetCurrentThreadId()) {
         DestroyWindow(m_hWnd);
+        // The class goes with the last window (it stays while another
+        // thread's timer has one): the module leaves no class behind.
+        UnregisterClassA(kTimerClass, nullptr);
     } else {
         PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
     }
@@ -169,7 +172,9 @@ void CHandshakeTimer::Arm()
     if (m_hWnd != nullptr && m_dwThreadId != dwThreadId) {
         DropWindow();  // armed before on another thread
     }
-    if (m_hWnd == nullptr && RegisterTimerClass()) {
+    // Twice: another thread's last window may take the class away between
+    // its registration and the window.
+    for (int nTry = 0; nTry < 2 && m_hWnd == nullptr && RegisterTimerClass(); ++nTry) {
         m_hWnd = CreateWindowExA(0, kTimerClass, kTimerClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
                                  nullptr);
         m_dwThreadId = dwThreadId;
