@@ -4,8 +4,7 @@
 // ending ran on (a SOCKS5 target name and a proxy name that do not resolve,
 // for both tunnels); a SOCKS5 proxy that sends nothing fails as unreachable;
 // one that drips a byte now and then is ended by the overall bound.
-// Run with STRAND_TEST_HANDSHAKE_MS (msvc_tunnel_e2e.cmake) so the bounds
-// take seconds; ends with no host-kit block live or freed twice.
+// Ends with no host-kit block live or freed twice.
 #include <winsock2.h>
 #include <windows.h>
 #include <stdio.h>
@@ -198,37 +197,32 @@ static INetSocket* OpenTunnel(unsigned int nType, const char* pszProxy, unsigned
     return pSocket;
 }
 
-// A SOCKS5 target name that does not resolve: one OnConnectFail with the
-// resolver's code, no further attempt, no tick, while the tunnel is kept.
-static void TargetNameNotResolved()
+// A SOCKS5 target name that does not resolve (the tunnel is kept, its
+// proxy connection open), and a proxy name that does not resolve for both
+// tunnels (released at once): each ends on a resolver's thread with one
+// OnConnectFail, and no tick of Strand's comes afterwards.
+static void Endings()
 {
     Proxy proxy(Proxy::METHOD_ONLY);
-    Recorder rec;
-    INetSocket* pSocket = OpenTunnel(OBJTYPE_SOCK5_PROXY, "127.0.0.1", proxy.Port(), "missing.strand.test", &rec);
-    Pump(10000, [&] { return rec.Events() > 0; });
-    const int nTicks = PumpFor(SilenceMs() + 1500);
-    Check(rec.nFail == 1 && rec.nError == 11001 && rec.Events() == 1, "target name not resolved: one OnConnectFail(11001)");
-    Check(proxy.Accepted() == 1, "target name not resolved: no attempt after the ending");
-    Check(nTicks == 0, "target name not resolved: no tick after the ending");
-    Finish(pSocket);
-}
-
-// A proxy name that does not resolve (the ending on the resolver's thread),
-// both tunnels, released at once: no tick of Strand's afterwards.
-static void ProxyNameNotResolved()
-{
+    Recorder target;
+    INetSocket* pTarget = OpenTunnel(OBJTYPE_SOCK5_PROXY, "127.0.0.1", proxy.Port(), "missing.strand.test", &target);
     static const unsigned int types[] = {OBJTYPE_SOCK5_PROXY, OBJTYPE_HTTP_PROXY};
     Recorder recs[2];
     INetSocket* pSockets[2];
     for (int i = 0; i < 2; ++i) {
         pSockets[i] = OpenTunnel(types[i], "noproxy.strand.test", 1080, "10.1.2.3", &recs[i]);
     }
-    Pump(10000, [&] { return recs[0].Events() > 0 && recs[1].Events() > 0; });
+    Pump(10000, [&] { return target.Events() > 0 && recs[0].Events() > 0 && recs[1].Events() > 0; });
     for (int i = 0; i < 2; ++i) {
         Check(recs[i].nFail == 1 && recs[i].nError == 5 && recs[i].Events() == 1, "proxy name not resolved: one OnConnectFail(5)");
         Finish(pSockets[i]);
     }
-    Check(PumpFor(SilenceMs() + 1500) == 0, "proxy name not resolved: no tick after Release");
+    const int nTicks = PumpFor(SilenceMs() + 1500);
+    Check(target.nFail == 1 && target.nError == 11001 && target.Events() == 1,
+          "target name not resolved: one OnConnectFail(11001)");
+    Check(proxy.Accepted() == 1, "target name not resolved: no attempt after the ending");
+    Check(nTicks == 0, "no tick after the endings");
+    Finish(pTarget);
 }
 
 // A proxy that accepts and says nothing: SOCK5PROXY_FAIL_NO_PROXY at the
@@ -262,16 +256,21 @@ static void DrippingProxy()
     Finish(pSocket);
 }
 
-int main()
+// "endings" waits past the real 15 s bound; "bounds" needs the bounds
+// shortened (msvc_tunnel_e2e.cmake).
+int main(int argc, char** argv)
 {
+    const bool bEndings = argc > 1 && strcmp(argv[1], "endings") == 0;
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     Check(LoadLibraryA("Sundry.dll") != 0, "Sundry.dll loads");
     Check(SundrySetHostsOverride("!11001 missing.strand.test\n!11001 noproxy.strand.test\n") == 1, "hosts override");
-    TargetNameNotResolved();
-    ProxyNameNotResolved();
-    SilentProxy();
-    DrippingProxy();
+    if (bEndings) {
+        Endings();
+    } else {
+        SilentProxy();
+        DrippingProxy();
+    }
     SundrySetHostsOverride(0);
     WSACleanup();
     Check(ObjhostLiveBlocks() == 0 && ObjhostBadFrees() == 0 && ObjhostOverruns() == 0,
