@@ -48,6 +48,11 @@ void JudgeReplies(const char* pData, int nLen, unsigned char cOffered)
     }
     Require(!bSuperProxyConnect || (nLen >= 7 && p[0] == 0x05 && p[1] == 0x00 && p[2] == 0x00));
     Require(!bSuperProxyConnect || p[3] == 0x01 || p[3] == 0x03 || p[3] == 0x04);
+    // A refusal is never an acceptance, and names the reply's own REP.
+    const int nRep = Sock5ConnectRefusal(pData, nLen);
+    Require(nRep >= 0 && nRep <= 255);
+    Require(nRep == 0 || (nLen >= 2 && p[0] == 0x05 && p[1] == nRep));
+    Require(nRep == 0 || (!bCProxyConnect && !bSuperProxyConnect));
     // The two handlings agree on an exact IPv4 reply.
     if (nLen == 10 && p[3] == 0x01)
         Require(bCProxyConnect == bSuperProxyConnect);

@@ -125,10 +125,14 @@ int CHttpProxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
     m_ushPort = ushPort;
     // The target is neither resolved nor contacted here: its name travels
     // in the CONNECT request and the proxy resolves it.
+    // Armed first: a proxy name that fails may end the attempt on the
+    // resolver's thread before Connect has returned, and its Stop must find
+    // the timer running to kill it.
+    m_Timer.Arm();
     int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CHttpProxy::Connect() %s\n", SuccessWord(nResult));
-    if (nResult != 0) {
-        m_Timer.Arm();
+    if (nResult == 0) {
+        m_Timer.Stop();
     }
     return nResult;
 }

@@ -1,5 +1,7 @@
 #include "httpproxy/TunnelHost.h"
 
+#include <cstring>
+
 #include "module/NoThrow.h"
 
 bool CTunnelHost::FireOnConnectSuccess(bool bHaveSocket)
@@ -44,27 +46,81 @@ bool CTunnelHost::FireOnReceived(bool bHaveSocket, const char* pData, int nLen)
 
 namespace {
 
-// Guards the list of timers; a slim lock needs no set-up and no allocation.
+// Guards the list of timers and their state; a slim lock needs no set-up
+// and no allocation.
 SRWLOCK g_timerLock = SRWLOCK_INIT;
 CHandshakeTimer* g_pFirstTimer = nullptr;
 
+const UINT_PTR kTimerId = 1;
+const char kTimerClass[] = "StrandHandshakeTimer";
+
+// The bounds, read once: 0 until then.
+volatile LONG g_nSilenceMs = 0;
+volatile LONG g_nTotalMs = 0;
+
+DWORD ParseMs(const char*& psz)
+{
+    DWORD dwValue = 0;
+    while (*psz >= '0' && *psz <= '9' && dwValue < 100000000) {
+        dwValue = dwValue * 10 + static_cast<DWORD>(*psz - '0');
+        ++psz;
+    }
+    return dwValue;
+}
+
+void ReadBounds()
+{
+    if (InterlockedCompareExchange(&g_nSilenceMs, 0, 0) != 0) {
+        return;
+    }
+    DWORD dwSilence = CHandshakeTimer::HANDSHAKE_SILENCE_MS;
+    DWORD dwTotal = CHandshakeTimer::HANDSHAKE_TOTAL_MS;
+    char szValue[64];
+    const DWORD nLen = GetEnvironmentVariableA("STRAND_TEST_HANDSHAKE_MS", szValue, sizeof(szValue));
+    if (nLen > 0 && nLen < sizeof(szValue)) {
+        const char* psz = szValue;
+        const DWORD dwS = ParseMs(psz);
+        const DWORD dwT = *psz == ',' ? (++psz, ParseMs(psz)) : 0;
+        if (dwS > 0 && dwT > 0) {
+            dwSilence = dwS;
+            dwTotal = dwT;
+        }
+    }
+    InterlockedExchange(&g_nTotalMs, static_cast<LONG>(dwTotal));
+    InterlockedExchange(&g_nSilenceMs, static_cast<LONG>(dwSilence));
+}
+
+// The timers' windows never run code of the module: their procedure is the
+// system's, and each tick goes to TimerProc by SetTimer.
+bool RegisterTimerClass()
+{
+    WNDCLASSA wndClass;
+    memset(&wndClass, 0, sizeof(wndClass));
+    if (GetClassInfoA(nullptr, kTimerClass, &wndClass)) {
+        return true;
+    }
+    wndClass.lpfnWndProc = DefWindowProcA;
+    wndClass.lpszClassName = kTimerClass;
+    return RegisterClassA(&wndClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
 }  // namespace
 
+DWORD CHandshakeTimer::SilenceMs()
+{
+    ReadBounds();
+    return static_cast<DWORD>(InterlockedCompareExchange(&g_nSilenceMs, 0, 0));
+}
+
+DWORD CHandshakeTimer::TotalMs()
+{
+    ReadBounds();
+    return static_cast<DWORD>(InterlockedCompareExchange(&g_nTotalMs, 0, 0));
+}
+
 CHandshakeTimer::CHandshakeTimer(Expired pfnExpired, void* pOwner)
-    : m_pfnExpired(pfnExpired), m_pfnExpiredPlain(nullptr), m_pOwner(pOwner), m_uTimerId(0), m_dwThreadId(0),
-      m_dwArmed(0), m_dwHeard(0), m_bHeard(false), m_pPrev(nullptr), m_pNext(nullptr)
-{
-    Link();
-}
-
-CHandshakeTimer::CHandshakeTimer(ExpiredPlain pfnExpired, void* pOwner)
-    : m_pfnExpired(nullptr), m_pfnExpiredPlain(pfnExpired), m_pOwner(pOwner), m_uTimerId(0), m_dwThreadId(0),
-      m_dwArmed(0), m_dwHeard(0), m_bHeard(false), m_pPrev(nullptr), m_pNext(nullptr)
-{
-    Link();
-}
-
-void CHandshakeTimer::Link()
+    : m_pfnExpired(pfnExpired), m_pOwner(pOwner), m_hWnd(nullptr), m_dwThreadId(0), m_bArmed(false),
+      m_bHeard(false), m_dwArmedAt(0), m_dwHeardAt(0), m_pPrev(nullptr), m_pNext(nullptr)
 {
     AcquireSRWLockExclusive(&g_timerLock);
     m_pNext = g_pFirstTimer;
@@ -88,84 +144,122 @@ CHandshakeTimer::~CHandshakeTimer()
         m_pNext->m_pPrev = m_pPrev;
     }
     ReleaseSRWLockExclusive(&g_timerLock);
+    DropWindow();
+}
+
+// A window is destroyed by its own thread; from another one it is asked to
+// close, which the system's procedure does when that thread's loop runs.
+void CHandshakeTimer::DropWindow()
+{
+    if (m_hWnd == nullptr) {
+        return;
+    }
+    if (m_dwThreadId == GetCurrentThreadId()) {
+        DestroyWindow(m_hWnd);
+        // The class goes with the last window (it stays while another
+        // thread's timer has one): the module leaves no class behind.
+        UnregisterClassA(kTimerClass, nullptr);
+    } else {
+        PostMessageA(m_hWnd, WM_CLOSE, 0, 0);
+    }
+    m_hWnd = nullptr;
 }
 
 void CHandshakeTimer::Arm()
 {
     Stop();
-    DWORD dwNow = GetTickCount();
-    m_dwArmed = dwNow;
-    m_dwHeard = dwNow;
-    m_bHeard = false;
-    UINT_PTR uId = SetTimer(nullptr, 0, HANDSHAKE_SILENCE_MS, &CHandshakeTimer::TimerProc);
+    const DWORD dwThreadId = GetCurrentThreadId();
+    if (m_hWnd != nullptr && m_dwThreadId != dwThreadId) {
+        DropWindow();  // armed before on another thread
+    }
+    // Twice: another thread's last window may take the class away between
+    // its registration and the window.
+    for (int nTry = 0; nTry < 2 && m_hWnd == nullptr && RegisterTimerClass(); ++nTry) {
+        m_hWnd = CreateWindowExA(0, kTimerClass, kTimerClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                 nullptr);
+        m_dwThreadId = dwThreadId;
+    }
+    if (m_hWnd == nullptr) {
+        return;  // no window to be had: the attempt runs without its bounds
+    }
     AcquireSRWLockExclusive(&g_timerLock);
-    m_uTimerId = uId;
-    m_dwThreadId = GetCurrentThreadId();
+    m_bArmed = true;
+    m_bHeard = false;
+    m_dwArmedAt = GetTickCount();
+    m_dwHeardAt = m_dwArmedAt;
+    SetTick(m_dwArmedAt);
     ReleaseSRWLockExclusive(&g_timerLock);
 }
 
 void CHandshakeTimer::Heard()
 {
-    // The running timer finds the bound moved on at its tick and sets
-    // itself again for the rest.
-    m_dwHeard = GetTickCount();
-    m_bHeard = true;
+    // The tick that is set stays: when it comes it finds the silence bound
+    // moved on and sets the next one.
+    AcquireSRWLockExclusive(&g_timerLock);
+    if (m_bArmed) {
+        m_bHeard = true;
+        m_dwHeardAt = GetTickCount();
+    }
+    ReleaseSRWLockExclusive(&g_timerLock);
 }
 
 void CHandshakeTimer::Stop()
 {
     AcquireSRWLockExclusive(&g_timerLock);
-    UINT_PTR uId = m_uTimerId;
-    DWORD dwThreadId = m_dwThreadId;
-    m_uTimerId = 0;
-    ReleaseSRWLockExclusive(&g_timerLock);
-    // A thread timer is ended by its own thread; one left running elsewhere
-    // finds no owner at its tick and ends itself there.
-    if (uId != 0 && dwThreadId == GetCurrentThreadId()) {
-        KillTimer(nullptr, uId);
+    const bool bArmed = m_bArmed;
+    m_bArmed = false;
+    if (bArmed && m_hWnd != nullptr) {
+        KillTimer(m_hWnd, kTimerId);  // a window's timer: from any thread
     }
+    ReleaseSRWLockExclusive(&g_timerLock);
 }
 
-void CALLBACK CHandshakeTimer::TimerProc(HWND, UINT, UINT_PTR uId, DWORD)
+void CHandshakeTimer::SetTick(DWORD dwNow)
+{
+    const DWORD dwSilenceLeft = SilenceMs() - (dwNow - m_dwHeardAt);
+    const DWORD dwTotalLeft = TotalMs() - (dwNow - m_dwArmedAt);
+    DWORD dwLeft = dwSilenceLeft < dwTotalLeft ? dwSilenceLeft : dwTotalLeft;
+    if (dwLeft < USER_TIMER_MINIMUM) {
+        dwLeft = USER_TIMER_MINIMUM;
+    }
+    SetTimer(m_hWnd, kTimerId, dwLeft, &CHandshakeTimer::TimerProc);
+}
+
+void CALLBACK CHandshakeTimer::TimerProc(HWND hWnd, UINT, UINT_PTR uId, DWORD)
 {
     NoThrowVoid([&] {
-        KillTimer(nullptr, uId);  // one tick per setting
         Expired pfnExpired = nullptr;
-        ExpiredPlain pfnExpiredPlain = nullptr;
         void* pOwner = nullptr;
         int nExpiry = EXPIRED_NO_BYTE;
-        DWORD dwThreadId = GetCurrentThreadId();
-        DWORD dwNow = GetTickCount();
+        bool bFound = false;
         AcquireSRWLockExclusive(&g_timerLock);
         for (CHandshakeTimer* p = g_pFirstTimer; p != nullptr; p = p->m_pNext) {
-            if (p->m_uTimerId != uId || p->m_dwThreadId != dwThreadId) {
+            if (p->m_hWnd != hWnd || !p->m_bArmed) {
                 continue;
             }
-            p->m_uTimerId = 0;
-            if (dwNow - p->m_dwArmed >= HANDSHAKE_TOTAL_MS) {
+            bFound = true;
+            const DWORD dwNow = GetTickCount();
+            if (dwNow - p->m_dwArmedAt >= TotalMs()) {
                 nExpiry = EXPIRED_TOTAL;
-            } else if (dwNow - p->m_dwHeard >= HANDSHAKE_SILENCE_MS) {
+            } else if (dwNow - p->m_dwHeardAt >= SilenceMs()) {
                 nExpiry = p->m_bHeard ? EXPIRED_SILENCE : EXPIRED_NO_BYTE;
             } else {
-                // Heard since the setting: set again for what is left, under
-                // the lock, so that a Stop from elsewhere is not lost.
-                DWORD dwSilenceLeft = HANDSHAKE_SILENCE_MS - (dwNow - p->m_dwHeard);
-                DWORD dwTotalLeft = HANDSHAKE_TOTAL_MS - (dwNow - p->m_dwArmed);
-                DWORD dwWait = dwSilenceLeft < dwTotalLeft ? dwSilenceLeft : dwTotalLeft;
-                p->m_uTimerId = SetTimer(nullptr, 0, dwWait + 1, &CHandshakeTimer::TimerProc);
+                p->SetTick(dwNow);  // heard meanwhile: the bound moved on
                 break;
             }
+            p->m_bArmed = false;
+            KillTimer(hWnd, uId);
             pfnExpired = p->m_pfnExpired;
-            pfnExpiredPlain = p->m_pfnExpiredPlain;
             pOwner = p->m_pOwner;
             break;
+        }
+        if (!bFound) {
+            KillTimer(hWnd, uId);  // a tick of a timer stopped meanwhile
         }
         ReleaseSRWLockExclusive(&g_timerLock);
         // The owner may be destroyed inside: nothing of it is touched after.
         if (pfnExpired != nullptr) {
             pfnExpired(pOwner, nExpiry);
-        } else if (pfnExpiredPlain != nullptr) {
-            pfnExpiredPlain(pOwner);
         }
     });
 }

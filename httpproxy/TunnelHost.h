@@ -75,49 +75,67 @@ private:
     CReleaseWatch* m_pWatch;
 };
 
-// The bounds on a handshake, while a tunnel is not open: an attempt that
-// hears nothing from its proxy for HANDSHAKE_SILENCE_MS, or that has run
-// for HANDSHAKE_TOTAL_MS since its connection, expires. A thread timer of
-// the tunnel's thread: it fires from the host's message loop, on the
-// thread that armed it.
+// The bounds on a handshake, while a tunnel is not open: an attempt ends
+// when its proxy has said nothing for HANDSHAKE_SILENCE_MS, and in any case
+// HANDSHAKE_TOTAL_MS after it began, so that a proxy that drips a byte now
+// and then cannot hold it for ever. The expiry runs from the host's message
+// loop, on the thread that armed the timer.
+//
+// The timer belongs to a message-only window of its own whose window
+// procedure is the system's: a window timer, unlike a thread timer, can be
+// killed from any thread of the process, so an attempt that ends on the
+// resolver's thread leaves no tick behind, and a window left over after the
+// module is gone runs none of its code.
 class CHandshakeTimer {
 public:
     enum { HANDSHAKE_SILENCE_MS = 15000, HANDSHAKE_TOTAL_MS = 60000 };
+    // Why an attempt's bound ran out.
     enum Expiry {
         EXPIRED_NO_BYTE,  // the attempt heard no byte at all from its proxy within the silence bound
         EXPIRED_SILENCE,  // it heard something, then nothing for the silence bound
         EXPIRED_TOTAL,    // the overall bound of the attempt ran out
     };
     typedef void (*Expired)(void* pOwner, int nExpiry);
-    // The earlier form, for an owner that needs no reason.
-    typedef void (*ExpiredPlain)(void* pOwner);
 
     CHandshakeTimer(Expired pfnExpired, void* pOwner);
-    CHandshakeTimer(ExpiredPlain pfnExpired, void* pOwner);
     ~CHandshakeTimer();
     CHandshakeTimer(const CHandshakeTimer&) = delete;
     CHandshakeTimer& operator=(const CHandshakeTimer&) = delete;
 
-    // A new attempt: both bounds start from now, nothing heard yet.
+    // A new attempt (Connect, and again when the proxy connection opens):
+    // both bounds start from now, nothing heard yet. On the thread whose
+    // message loop is to run the expiry.
     void Arm();
     // A chunk from the proxy: the silence bound starts over, the overall
     // bound runs on.
     void Heard();
+    // From any thread: once it returns, this timer never calls back and no
+    // WM_TIMER of it is left to fire. (An expiry whose delivery another
+    // thread has already begun runs to its end: waiting for it here could
+    // hold the resolver's thread against a host thread that waits for it.)
     void Stop();
 
+    // The bounds in use, in ms: the constants above unless the process's
+    // environment gives STRAND_TEST_HANDSHAKE_MS=SILENCE,TOTAL (for tests
+    // that would otherwise wait a minute).
+    static DWORD SilenceMs();
+    static DWORD TotalMs();
+
 private:
-    void Link();
     static void CALLBACK TimerProc(HWND hWnd, UINT uMsg, UINT_PTR uId, DWORD dwTime);
+    // The next tick, from now; under the lock, on the window's thread.
+    void SetTick(DWORD dwNow);
+    void DropWindow();
 
     Expired m_pfnExpired;
-    ExpiredPlain m_pfnExpiredPlain;
     void* m_pOwner;
-    UINT_PTR m_uTimerId;
+    HWND m_hWnd;  // made by the first Arm, on the arming thread
     DWORD m_dwThreadId;
-    DWORD m_dwArmed;
-    DWORD m_dwHeard;
+    bool m_bArmed;
     bool m_bHeard;
-    // All timers of the process, so that a tick finds its owner by id.
+    DWORD m_dwArmedAt;
+    DWORD m_dwHeardAt;
+    // All timers of the process, so that a tick finds its owner by window.
     CHandshakeTimer* m_pPrev;
     CHandshakeTimer* m_pNext;
 };

@@ -255,6 +255,14 @@ int SuperProxyConnectAccepted(const char* pData, int nLen)
     }
 }
 
+int Sock5ConnectRefusal(const char* pData, int nLen)
+{
+    if (pData == nullptr || nLen < 2)
+        return 0;
+    const unsigned char* p = Octets(pData);
+    return p[0] == SOCK5_VERSION ? p[1] : 0;
+}
+
 void CSock5ReplyReader::Start(Reply eReply)
 {
     WipeBytes(m_achData, sizeof(m_achData));

@@ -127,6 +127,16 @@ int SuperProxyStatusAccepted(const char* pData, int nLen);
 // 05 00 00 with ATYP 0x01, 0x03 or 0x04.
 int SuperProxyConnectAccepted(const char* pData, int nLen);
 
+// --- The CONNECT reply's refusal, either handling ---------------------------
+
+// SOCK5_STEP3: a reply in which the proxy says that it did not reach the
+// target (VER 0x05, REP other than 0x00):
+//   +----+-----+-------+------+----------+----------+
+//   |VER | REP |  RSV  | ATYP | BND.ADDR | BND.PORT |
+//   +----+-----+-------+------+----------+----------+
+// Returns that REP (1 to 255), else 0 (a success, or no SOCKS5 reply).
+int Sock5ConnectRefusal(const char* pData, int nLen);
+
 // --- Gathering a reply across receives -------------------------------------
 
 // Gathers the one reply the tunnel waits for from the chunks of the proxy

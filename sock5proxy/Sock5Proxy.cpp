@@ -22,8 +22,8 @@ const char kErrorFrame[] = "ERROR:\xA1\xBA  Strand.dll\xA1\xBB  %s";
 
 CSock5Proxy::CSock5Proxy()
     : m_ushPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0), m_cAuthMethod(0),
-      m_iStep(SOCK5_STEP0), m_iProxyMode(g_iSock5ProxyMode), m_Timer(&CSock5Proxy::OnHandshakeSilence, this),
-      m_bLookupPending(0)
+      m_iStep(SOCK5_STEP0), m_iProxyMode(g_iSock5ProxyMode), m_Timer(&CSock5Proxy::OnHandshakeExpired, this),
+      m_bLookupPending(0), m_bEnded(0)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -97,10 +97,12 @@ int CSock5Proxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler
 {
     // A second Create from the host: the earlier proxy connection ends here,
     // silently, rather than living on unreachable.
+    CancelLookup();  // an answer for the earlier attempt moves nothing
     if (m_pSocket != nullptr) {
         DeleteSocket();
     }
     m_Timer.Stop();
+    InterlockedExchange(&m_bEnded, 0);
     m_pSocket = new (std::nothrow) CNetClient(CNetClient::MODE_TCP);
     if (m_pSocket == nullptr || pProxyInfo == nullptr || pEventHandler == nullptr) {
         TraceLine("CSock5Proxy::Create() %s\n", SuccessWord(0));
@@ -149,11 +151,17 @@ int CSock5Proxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
         memcpy(m_szHost, szHost, sizeof(m_szHost));
     }
     m_ushPort = ushPort;
+    CancelLookup();
+    InterlockedExchange(&m_bEnded, 0);
+    // Armed first: a proxy name that fails may end the attempt on the
+    // resolver's thread before Connect has returned, and its Stop must find
+    // the timer to stop.
+    m_Timer.Arm();
     // Only the proxy is contacted here; the target waits for the negotiation.
     const int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(nResult));
-    if (nResult != 0) {
-        m_Timer.Arm();
+    if (nResult == 0) {
+        m_Timer.Stop();
     }
     return nResult;
 }
@@ -187,8 +195,10 @@ int CSock5Proxy::DoConnect2(ULONG ulHostIP, USHORT ushPort)
 int CSock5Proxy::Disconnect()
 {
     return NoThrow(0, [&] {
-        // No bound runs on a connection the tunnel (or its host) has ended.
+        // No bound runs, and no lookup answers, on a connection the tunnel
+        // (or its host) has ended.
         m_Timer.Stop();
+        CancelLookup();
         if (m_pSocket == nullptr) {
             TraceLine("CSock5Proxy::Disconnect() %s\n", SuccessWord(0));
             return 0;
@@ -218,6 +228,7 @@ int CSock5Proxy::IsThreadQuit()
         const int nResult = m_pSocket != nullptr ? m_pSocket->IsThreadQuit() : 1;
         m_Host.Forget();
         m_Timer.Stop();
+        CancelLookup();  // nor from the resolver's thread
         return nResult;
     });
 }
@@ -318,6 +329,9 @@ int CSock5Proxy::OnConnectSuccess()
 {
     return NoThrow(1, [&] {
         TraceLine("CSock5Proxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
+        if (m_bEnded) {
+            return 1;  // the attempt has had its final event
+        }
         EnterStep(SOCK5_STEP1);
         m_Timer.Arm();
         if (SendConferInfo() == 0) {
@@ -333,8 +347,8 @@ int CSock5Proxy::OnConnectFail(int nError)
     return NoThrow(1, [&] {
         // The proxy is unreachable: the inner client's code is not passed on,
         // and no handling retries.
-        m_Timer.Stop();
-        FireOnConnectFail(5);
+        m_Timer.Stop();  // on the resolver's thread too, when the proxy's name failed
+        FireOnConnectFail(SOCK5PROXY_FAIL_NO_PROXY);
         return 1;
     });
 }
@@ -344,6 +358,9 @@ int CSock5Proxy::OnClosed(int nReason)
     return NoThrow(1, [&] {
         TraceLine("CSock5Proxy::OnClosed() \n");
         m_Timer.Stop();
+        if (m_bEnded) {
+            return 1;  // the attempt has had its final event
+        }
         ClosedRule(nReason);
         return 1;
     });
@@ -366,13 +383,28 @@ void CSock5Proxy::EndAttemptAsClosed()
     ClosedRule(0);
 }
 
-void CSock5Proxy::OnHandshakeSilence(void* pSelf)
+void CSock5Proxy::OnHandshakeExpired(void* pSelf, int nExpiry)
 {
     CSock5Proxy* pTunnel = static_cast<CSock5Proxy*>(pSelf);
-    if (pTunnel->m_iStep == SOCK5_STEP4) {
+    if (pTunnel->m_iStep == SOCK5_STEP4 || pTunnel->m_bEnded) {
+        return;
+    }
+    if (nExpiry == CHandshakeTimer::EXPIRED_NO_BYTE) {
+        // Not a byte from the proxy: nothing listens there, and the other
+        // handling would wait the same bound for nothing.
+        pTunnel->ErrorLine("CSock5Proxy: the proxy sent nothing within %u ms\n",
+                           static_cast<unsigned>(CHandshakeTimer::SilenceMs()));
+        pTunnel->Disconnect();
+        pTunnel->FireOnConnectFail(SOCK5PROXY_FAIL_NO_PROXY);
         return;
     }
     pTunnel->EndAttemptAsClosed();
+}
+
+void CSock5Proxy::CancelLookup()
+{
+    InterlockedExchange(&m_bLookupPending, 0);
+    ReleaseResolver();
 }
 
 int CSock5Proxy::OnReceived(const char* pData, int nLen)
@@ -386,6 +418,9 @@ int CSock5Proxy::OnReceived(const char* pData, int nLen)
 void CSock5Proxy::DoReceived(const char* pData, int nLen)
 {
     const bool bCProxy = m_iProxyMode == SOCK5_MODE_CPROXY;
+    if (m_bEnded) {
+        return;  // the attempt has had its final event
+    }
     if (m_iStep == SOCK5_STEP4) {
         FireOnReceived(pData, nLen);
         return;
@@ -401,7 +436,7 @@ void CSock5Proxy::DoReceived(const char* pData, int nLen)
         }
         return;
     }
-    m_Timer.Arm();  // the proxy spoke: the bound starts over
+    m_Timer.Heard();  // the proxy spoke: the silence bound starts over
     const int nTaken = m_Reader.Feed(pData, nLen);
     if (!m_Reader.Whole()) {
         return;  // the reply is not whole yet
@@ -454,6 +489,11 @@ void CSock5Proxy::OnSuperProxyMethodReply(const char* pReply, int nReply, int nR
         if (RequestTarget() == TARGET_SEND_FAILED) {
             EndAttemptAsClosed();
         }
+    } else {
+        // 0xFF, no acceptable method (or one never offered): the proxy will
+        // not go on, and waiting for it would only cost the bound.
+        ErrorLine("CSock5Proxy::OnReceived() confer error");
+        SuperProxyFail(SOCK5PROXY_FAIL_REFUSED);
     }
 }
 
@@ -478,7 +518,12 @@ void CSock5Proxy::OnSuperProxyConnectReply(const char* pReply, int nReply, const
 {
     if (!SuperProxyConnectAccepted(pReply, nReply)) {
         ErrorLine("CSock5Proxy::OnReceived() subconfer error");
-        SuperProxyFail(4);
+        const int nRep = Sock5ConnectRefusal(pReply, nReply);
+        if (nRep != 0) {
+            ConnectRefused(nRep);
+        } else {
+            SuperProxyFail(SOCK5PROXY_FAIL_REFUSED);
+        }
         return;
     }
     TraceLine("CSock5Proxy::OnReceived() subconfer ok, begin to transmit data");
@@ -489,6 +534,12 @@ void CSock5Proxy::SuperProxyFail(int nCode)
 {
     Disconnect();
     FireOnConnectFail(nCode);
+}
+
+void CSock5Proxy::ConnectRefused(int nRep)
+{
+    Disconnect();
+    FireOnConnectFail(SOCK5PROXY_FAIL_CONNECT_REPLY + nRep);
 }
 
 /* SOCK5_STEP1: VER 0x05 and the one METHOD offered, nothing behind it. */
@@ -547,7 +598,15 @@ void CSock5Proxy::OnCProxyConnectReply(const char* pReply, int nReply, const cha
     Sock5ConnectReply reply;
     if (!ExtractRequestReply(pReply, nReply, &reply)) {
         ErrorLine("%s", reply.pszError);
-        CProxyFail();
+        // A refusal the proxy put in plain SOCKS5 is its answer, whatever
+        // the handling: the strict one would only ask again (and could fail
+        // on its own strictness, hiding what the proxy said).
+        const int nRep = Sock5ConnectRefusal(pReply, nReply);
+        if (nRep != 0) {
+            ConnectRefused(nRep);
+        } else {
+            CProxyFail();
+        }
         return;
     }
     OpenTunnel(pRest, nRest);
@@ -583,8 +642,10 @@ void CSock5Proxy::ContinueTry()
     TraceLine("CSock5Proxy::ContinueTry() \n");
     // A lookup of the earlier connection answers no more: its resolver goes
     // (waiting for an answer under way) before the client it would write to.
-    InterlockedExchange(&m_bLookupPending, 0);
-    ReleaseResolver();
+    CancelLookup();
+    if (m_bEnded) {
+        return;  // that answer was the attempt's final event
+    }
     // Runs inside the inner client's OnReceived or OnClosed: the client is
     // deleted from its own callback, which touches nothing of it afterwards.
     DeleteSocket();
@@ -592,7 +653,10 @@ void CSock5Proxy::ContinueTry()
     if (pSelf->Create(&m_ProxyInfo, m_Host.Handler()) == 0 ||
         pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort) == 0) {
         // No new proxy connection: the host hears it now, not never.
-        m_Host.FireOnConnectFail(true, 5);
+        m_Timer.Stop();
+        if (InterlockedExchange(&m_bEnded, 1) == 0) {
+            m_Host.FireOnConnectFail(true, SOCK5PROXY_FAIL_NO_PROXY);
+        }
     }
 }
 
@@ -643,7 +707,8 @@ int CSock5Proxy::OnHostLookupFail(int nError)
         if (InterlockedExchange(&m_bLookupPending, 0) == 0) {
             return 1;
         }
-        // The proxy connection stays open; the host ends it.
+        // The proxy connection stays open until the host ends it, but the
+        // attempt is over: its timer and its connection say nothing more.
         FireOnConnectFail(nError);
         return 1;
     });
@@ -661,15 +726,25 @@ bool CSock5Proxy::FireOnConnectSuccess()
     return m_Host.FireOnConnectSuccess(m_pSocket != nullptr);
 }
 
+// The final events: one per host attempt, from whichever thread ends it
+// first, and no bound of the attempt runs on after it.
 bool CSock5Proxy::FireOnConnectFail(int nError)
 {
     TraceLine("CSock5Proxy::FireOnConnectFail()");
+    m_Timer.Stop();
+    if (InterlockedExchange(&m_bEnded, 1) != 0) {
+        return true;
+    }
     return m_Host.FireOnConnectFail(m_pSocket != nullptr, nError);
 }
 
 bool CSock5Proxy::FireOnClosed(int nReason)
 {
     TraceLine("CSock5Proxy::FireOnClosed()");
+    m_Timer.Stop();
+    if (InterlockedExchange(&m_bEnded, 1) != 0) {
+        return true;
+    }
     return m_Host.FireOnClosed(m_pSocket != nullptr, nReason);
 }
 

@@ -12,8 +12,14 @@
 //
 // Each reply is judged once it is whole, gathered across receives; bytes
 // behind a whole CONNECT reply are the target's and go to the host. While
-// the tunnel is not open, an attempt that hears nothing from its proxy for
-// 15 s ends as if the proxy had closed the connection.
+// the tunnel is not open an attempt has two bounds (CHandshakeTimer): one
+// that heard no byte from its proxy in 15 s has no proxy to talk to and
+// fails at once; one that went silent after that, or is still not done 60 s
+// after it began, ends as if the proxy had closed the connection.
+//
+// A host attempt (Create, Connect) ends in exactly one final event
+// (OnConnectFail, or OnClosed), whichever thread it ran on: the failed
+// lookup of the target reports on the resolver's thread.
 #pragma once
 
 #include <winsock2.h>
@@ -113,7 +119,12 @@ private:
     // it: the rule of OnClosed follows.
     void EndAttemptAsClosed();
     void ClosedRule(int nReason);
-    static void OnHandshakeSilence(void* pSelf);
+    static void OnHandshakeExpired(void* pSelf, int nExpiry);
+    // A lookup under way answers no more; waits for an answer in progress.
+    void CancelLookup();
+    // The proxy did not reach the target (REP): the tunnel ends, in either
+    // handling, with the code that carries REP.
+    void ConnectRefused(int nRep);
     void WipeSecrets();
 
     // What requesting the target led to.
@@ -151,4 +162,7 @@ private:
     CHandshakeTimer m_Timer;
     // A lookup of this attempt is under way; its answer is taken once.
     volatile LONG m_bLookupPending;
+    // The host has had the final event of its attempt: nothing more goes
+    // to it until it creates or connects again.
+    volatile LONG m_bEnded;
 };

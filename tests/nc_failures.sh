@@ -73,7 +73,7 @@ lo=127.0.0.1
 not_found="name 'nosuch.strand.test' not found (error 11001: TEXT)"
 http_refused="every CONNECT was refused (no credentials given, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
 http_bad_credentials="every CONNECT was refused (wrong credentials, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
-socks_refused="the target refused, the proxy's rules deny it, or the proxy's reply was not understood"
+socks_refused="it says connection refused by the target (SOCKS5 reply 5)"
 closed_early="closed the connection during the handshake, before the tunnel to $lo:$echo_port opened"
 ipv6="IPv6 addresses are not supported; give an IPv4 address or a host name"
 
@@ -108,6 +108,10 @@ fails "socks5 target refused (microsocks)" "proxy $lo:$socks refused the tunnel 
   --socks5 "$lo:$socks" $lo "$free"
 fails "socks5 target refused (dante)" "proxy $lo:$dante refused the tunnel to $lo:$free: $socks_refused" \
   --socks5 "$lo:$dante" $lo "$free"
+# Through the password exchange first: the refusal is still the proxy's word.
+fails "socks5 target refused, with password (microsocks)" \
+  "proxy $lo:$socks_auth refused the tunnel to $lo:$free: $socks_refused" \
+  --socks5 "$lo:$socks_auth" --user "$user" --password "$pass" $lo "$free"
 fails "socks5 target name unknown" "cannot open a tunnel to nosuch.strand.test:80: $not_found" \
   --socks5 "$lo:$socks" nosuch.strand.test 80
 fails "basic, wrong password (squid)" "proxy $lo:$basic refused the tunnel to $lo:$echo_port: $http_bad_credentials" \
@@ -135,6 +139,11 @@ pids+=($!)
 for _ in $(seq 50); do listening "$silent" && break; sleep 0.1; done
 fails "silent socks5 proxy, -w" "no tunnel to $lo:$echo_port through proxy $lo:$silent after 2 s (-w)" \
   -w 2 --socks5 "$lo:$silent" $lo "$echo_port"
+# Without -w the tunnel's own bound on a proxy that sends nothing ends it
+# (shortened to 2 s for this run; 15 s otherwise).
+STRAND_TEST_HANDSHAKE_MS=2000,6000 fails "silent socks5 proxy" \
+  "proxy $lo:$silent did not answer within 2 s, before the tunnel to $lo:$echo_port opened" \
+  --socks5 "$lo:$silent" $lo "$echo_port"
 
 # -- roads on which it opens and then the target closes --
 opens "direct" $lo "$served"

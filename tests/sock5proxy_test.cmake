@@ -24,7 +24,8 @@ set_tests_properties(sock5proxy_test_no_silent_ending PROPERTIES TIMEOUT 600)
 list(APPEND _sock5_entries sock5proxy_test_no_silent_ending)
 
 foreach(_case FallbackOnAnotherMethodAndTheModeCarriesOver CloseDuringNegotiationRetriesStrictly
-              CloseDuringNegotiationAfterASuccessIsReported Atyp4ReplyRefusedLenientlyAcceptedStrictly)
+              CloseDuringNegotiationAfterASuccessIsReported Atyp4ReplyRefusedLenientlyAcceptedStrictly
+              NoAcceptableMethodFailsAtOnce)
   strand_wine_test(sock5proxy_test_fresh_${_case} sock5proxy_test --gtest_filter=Sock5Fresh.${_case})
   list(APPEND _sock5_entries sock5proxy_test_fresh_${_case})
 endforeach()
@@ -32,6 +33,17 @@ endforeach()
 # A fresh process: the lenient attempt's bound, then the strict one's.
 strand_wine_test(sock5proxy_test_silence sock5proxy_test --gtest_filter=Sock5Silence.*)
 list(APPEND _sock5_entries sock5proxy_test_silence)
+
+# The endings, past the real 15 s bound: no event and no tick after them.
+foreach(_case TargetNameNotResolved ProxyNameNotResolved)
+  strand_wine_test(sock5proxy_test_endings_${_case} sock5proxy_test --gtest_filter=Sock5Endings.${_case})
+  list(APPEND _sock5_entries sock5proxy_test_endings_${_case})
+endforeach()
+
+# The bounds, shortened for the process: silence 1.5 s, overall 5 s.
+strand_wine_test(sock5proxy_test_bounds sock5proxy_test --gtest_filter=Sock5Bounds.*)
+set_tests_properties(sock5proxy_test_bounds PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
+list(APPEND _sock5_entries sock5proxy_test_bounds)
 
 # Every entry writes the debug ini beside the executables.
 set_tests_properties(${_sock5_entries} PROPERTIES RESOURCE_LOCK debug_ini)

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "httpproxy/TunnelHost.h"
 #include "module/ProxyInfo.h"
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -250,7 +252,8 @@ private:
                 send(conn->s, step.data.data(), static_cast<int>(step.data.size()), 0);
                 break;
             case Step::Pause:
-                Sleep(static_cast<DWORD>(step.nBytes));
+                // In slices: a server that ends mid-script waits for no drip.
+                for (DWORD waited = 0; waited < step.nBytes && !m_stop; waited += 20) Sleep(20);
                 break;
             case Step::Close:
                 conn->closed = true;
@@ -276,14 +279,15 @@ private:
 
 class Tunnel {
 public:
-    explicit Tunnel(USHORT ushProxyPort, const std::string& user = "", const std::string& password = "")
+    explicit Tunnel(USHORT ushProxyPort, const std::string& user = "", const std::string& password = "",
+                    unsigned nType = OBJTYPE_SOCK5_PROXY)
     {
         memset(&info, 0, sizeof(info));
         strcpy(info.szProxyHost, "127.0.0.1");
         info.ushProxyPort = ushProxyPort;
         memcpy(info.szUserName, user.data(), std::min<size_t>(user.size(), sizeof(info.szUserName)));
         memcpy(info.szPassword, password.data(), std::min<size_t>(password.size(), sizeof(info.szPassword)));
-        p = Create(OBJTYPE_SOCK5_PROXY);
+        p = Create(nType);
     }
     ~Tunnel() { Close(); }
 
@@ -384,6 +388,26 @@ void RunScriptCase(const ScriptCase& c)
 }
 
 const std::string kReq = ConnectRequest(kTarget, kTargetPort);
+
+// Pumps for ms, counting the WM_TIMER messages of this thread: the test has
+// no timer of its own, so each is a tick of Strand's. (Wine hands a timer
+// procedure over as a handle of its own in lParam, so the tick cannot be
+// told by its address.)
+int PumpCountingTicks(DWORD ms)
+{
+    int nTicks = 0;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_TIMER) ++nTicks;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return nTicks;
+}
 
 }  // namespace
 
@@ -670,7 +694,7 @@ TEST(Sock5CProxy, ScriptedReplies)
         {"04 01 00 01 reply: only the VER line", "", "",
          {{Expect(3), Send(kMethodNone), Expect(10), Send(Bytes({0x04, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))},
           {Expect(4), Send(Bytes({0x05, 0x01}))}},
-         {kCProxyGreetingNone + kReq, kSuperGreeting}, "", "",
+         {kCProxyGreetingNone + kReq, kSuperGreeting}, "F4", "",
          {ErrorText(kReplyBadVer)}, {ErrorText(kReplyBadRep), ErrorText(kReplyTooShort)}},
         // A byte beyond a whole reply that nothing answers yet is a
         // protocol error, refused in both handlings.
@@ -904,14 +928,14 @@ TEST(Sock5SuperProxy, ScriptedReplies)
         {"domain reply is accepted", "", "",
          {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x00, 0x00, 0x03, 0x02, 'p', 'x', 0x1F, 0x90}))}},
          {kSuperGreeting + kReq}, "S", "", {}, {}},
-        {"REP refused, whole reply", "", "",
+        {"REP refused, whole reply: the proxy's code", "", "",
          {{Expect(4), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))}},
-         {kSuperGreeting + kReq}, "F4", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
+         {kSuperGreeting + kReq}, "F405", "", {ErrorText("CSock5Proxy::OnReceived() subconfer error")}, {}},
         {"RFC 1929 status 01 00 refused", "ab", "cde",
          {{Expect(4), Send(kMethodUser), Expect(UserPassRequest("ab", "cde").size()), Send(kStatusRfc)}},
          {kSuperGreeting + UserPassRequest("ab", "cde")}, "F3", "", {}, {}},
-        {"method 0xFF: nothing sent, waits", "", "", {{Expect(4), Send(Bytes({0x05, 0xFF}))}}, {kSuperGreeting}, "", "", {},
-         {}},
+        {"method 0xFF: no acceptable method, 4 at once", "", "", {{Expect(4), Send(Bytes({0x05, 0xFF}))}},
+         {kSuperGreeting}, "F4", "", {}, {}},
         // Credentials it cannot send end the handshake at once: the proxy
         // would wait for them for ever.
         {"user/password chosen, empty password: 3 at once", "ab", "", {{Expect(4), Send(kMethodUser)}},
@@ -1160,4 +1184,211 @@ TEST(Sock5NoSilentEnding, EveryFailedAllocationOfARunIsHeard)
         if (seen.empty()) silent += " " + std::to_string(n);
     }
     EXPECT_EQ("", silent) << "of " << allocations << " allocations, these ended in silence:" << silent;
+}
+
+// ===========================================================================
+// Endings: what the proxy said, one final event, no tick after it
+// ===========================================================================
+
+namespace {
+
+// Real servers with a closed target port refuse the CONNECT in plain SOCKS5
+// (REP 05): the host hears that reply, not a fallback's own failure (the
+// strict handling refuses microsocks' RFC 1929 status and would say 3).
+void ExpectConnectRefusedByRealServers(const std::vector<const char*>& peers)
+{
+    const USHORT ushClosed = ClosedPort();
+    for (const char* pszPeer : peers) {
+        SCOPED_TRACE(pszPeer);
+        const bool bAuth = std::string(pszPeer) == "MICROSOCKS_AUTH";
+        Tunnel tunnel(PeerPort(pszPeer), bAuth ? PeerUser() : "", bAuth ? PeerPassword() : "");
+        ASSERT_TRUE(tunnel.Open("127.0.0.1", ushClosed));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
+        PumpFor(300);
+        EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_CONNECT_REPLY + SOCK5PROXY_REP_REFUSED), tunnel.Events());
+        EXPECT_EQ(SOCK5PROXY_REP_REFUSED, SOCK5PROXY_REP(tunnel.handler.Events()[0].value));
+    }
+}
+
+// Sundry's lookups of names the override does not list, made slow and
+// failing: a lookup that is still under way when the host starts over.
+int WSAAPI SlowFailingGetAddrInfo(PCSTR, PCSTR, const ADDRINFOA*, PADDRINFOA* ppResult)
+{
+    Sleep(400);
+    *ppResult = nullptr;
+    return WSAHOST_NOT_FOUND;
+}
+
+}  // namespace
+
+TEST(Sock5CProxy, ConnectRefusedNamesTheProxysReply)
+{
+    ExpectConnectRefusedByRealServers({"MICROSOCKS", "MICROSOCKS_AUTH", "DANTED"});
+    // Scripted: the lenient handling takes a whole refusal as the answer,
+    // with no second connection.
+    const ScriptCase cases[] = {
+        {"REP 02, not allowed by the rules", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x02, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))}},
+         {kCProxyGreetingNone + kReq}, "F402", "", {ErrorText("ExtractRequestReply fail! REP!=0x00")}, {}},
+        {"REP 04 with a domain address, host unreachable", "", "",
+         {{Expect(3), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x04, 0x00, 0x03, 0x01, 'x', 0, 0}))}},
+         {kCProxyGreetingNone + kReq}, "F404", "", {}, {}},
+    };
+    for (const ScriptCase& c : cases) RunScriptCase(c);
+}
+
+TEST(Sock5SuperProxy, ConnectRefusedNamesTheProxysReply)
+{
+    ASSERT_TRUE(MakeSuperProxyStick());
+    ExpectConnectRefusedByRealServers({"MICROSOCKS", "DANTED"});
+}
+
+// A lookup of the target still under way when the host disconnects (or
+// creates again) and connects anew: its late answer moves nothing of the
+// new attempt, which resolves its own target and opens.
+TEST(Sock5CProxy, StaleLookupAnswerMovesNoNewAttempt)
+{
+    ASSERT_EQ(1, SetHostsOverride("10.9.8.7 pair.strand.test\n"));
+    HMODULE hSundry = GetModuleHandleA("Sundry.dll");
+    ASSERT_NE(nullptr, hSundry);
+    IatPatch slow(hSundry, "ws2_32.dll", "getaddrinfo", reinterpret_cast<void*>(&SlowFailingGetAddrInfo));
+    ASSERT_TRUE(slow.Applied());
+    for (bool bDisconnect : {true, false}) {
+        SCOPED_TRACE(bDisconnect ? "Disconnect, Create, Connect" : "Create, Connect");
+        ScriptedSocks5 server({{Expect(3), Send(kMethodNone)},
+                               {Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply())}});
+        Tunnel tunnel(server.Port());
+        ASSERT_TRUE(tunnel.Open("slow.strand.test", 80));
+        // The method selection has been judged and the lookup is under way.
+        ASSERT_TRUE(PumpUntil([&] { return server.Received(0).size() >= 3; }));
+        PumpFor(150);
+        if (bDisconnect) tunnel.p->Disconnect();
+        ASSERT_TRUE(tunnel.Open("pair.strand.test", 8080));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
+        PumpFor(700);  // the slow answer has come by now
+        EXPECT_EQ("S", tunnel.Events());
+        EXPECT_EQ(Hex(kCProxyGreetingNone + ConnectRequest("10.9.8.7", 8080)), Hex(server.Received(1)));
+    }
+    SetHostsOverride(nullptr);
+}
+
+// 05 FF, no acceptable method: OnConnectFail(4) at once, whether the proxy
+// then closes or keeps the connection, after the one-time fallback and in a
+// process that has learned the lenient handling.
+TEST(Sock5Fresh, NoAcceptableMethodFailsAtOnce)
+{
+    auto rows = [](const char* pszWhen) {
+        for (bool bClose : {true, false}) {
+            SCOPED_TRACE(std::string(pszWhen) + (bClose ? ", then the close" : ", connection kept"));
+            Script lenient{Expect(3), Send(Bytes({0x05, 0xFF}))};
+            Script strict{Expect(4), Send(Bytes({0x05, 0xFF}))};
+            if (bClose) {
+                lenient.push_back(CloseConn());
+                strict.push_back(CloseConn());
+            }
+            ScriptedSocks5 server({lenient, strict});
+            Tunnel tunnel(server.Port());
+            ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+            // Well before the handshake's 15 s bound.
+            ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 5000)) << tunnel.Events();
+            PumpFor(300);
+            EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_REFUSED), tunnel.Events());
+            EXPECT_EQ(2, server.Accepted());
+            EXPECT_EQ(Hex(kSuperGreeting), Hex(server.Received(1)));
+        }
+    };
+    rows("fresh process");
+    {
+        ScriptedSocks5 server({{Expect(3), Send(kMethodNone), Expect(10), Send(ConnectReply())}});
+        Tunnel tunnel(server.Port());
+        ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
+        ASSERT_EQ("S", tunnel.Events());
+    }
+    rows("lenient handling learned");
+}
+
+// Each tunnel ends with one final event, and no tick of Strand's comes
+// after it, on whichever thread the ending ran. Both wait past the 15 s
+// bound, in processes of their own.
+//
+// A target name that does not resolve: the ending runs on the resolver's
+// thread, and the tunnel is kept (its proxy connection open) meanwhile.
+TEST(Sock5Endings, TargetNameNotResolved)
+{
+    ASSERT_EQ(1, SetHostsOverride("!11001 missing.strand.test\n"));
+    ScriptedSocks5 server({{Expect(3), Send(kMethodNone)}});
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open("missing.strand.test", 80));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }));
+    const int nTicks = PumpCountingTicks(CHandshakeTimer::SilenceMs() + 1500);
+    EXPECT_EQ("F11001", tunnel.Events());
+    EXPECT_EQ(1, server.Accepted()) << "no attempt after the ending";
+    EXPECT_EQ(0, nTicks) << "ticks after the ending";
+    SetHostsOverride(nullptr);
+}
+
+// A proxy name that does not resolve: the ending runs on the inner client's
+// resolver thread; the host then disconnects, quits and releases. Both
+// tunnels, whose timer is the same.
+TEST(Sock5Endings, ProxyNameNotResolved)
+{
+    ASSERT_EQ(1, SetHostsOverride("!11001 noproxy.strand.test\n"));
+    std::vector<std::unique_ptr<Tunnel>> tunnels;
+    for (unsigned nType : {OBJTYPE_SOCK5_PROXY, OBJTYPE_HTTP_PROXY}) {
+        tunnels.emplace_back(new Tunnel(1080, "", "", nType));
+        strcpy(tunnels.back()->info.szProxyHost, "noproxy.strand.test");
+        ASSERT_TRUE(tunnels.back()->Open("10.1.2.3", 80));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tunnels[0]->EventCount() >= 1 && tunnels[1]->EventCount() >= 1; }));
+    std::vector<std::string> ended;
+    for (auto& tunnel : tunnels) {
+        ended.push_back(tunnel->Events());
+        tunnel->Close();  // Disconnect, IsThreadQuit, Release
+    }
+    const int nTicks = PumpCountingTicks(CHandshakeTimer::SilenceMs() + 1500);
+    EXPECT_EQ("F5", ended[0]);
+    EXPECT_EQ("F5", ended[1]);
+    EXPECT_EQ(0, nTicks) << "ticks of Strand's after both tunnels were released";
+    SetHostsOverride(nullptr);
+}
+
+// The bounds, shortened for this process by STRAND_TEST_HANDSHAKE_MS
+// (sock5proxy_test.cmake): silence 1.5 s, overall 5 s.
+//
+// A proxy that accepts and never sends a byte: OnConnectFail(5) at the
+// first bound, with no second attempt, and no tick afterwards.
+TEST(Sock5Bounds, SilentProxyFailsAsUnreachable)
+{
+    ScriptedSocks5 server({{Expect(3)}});
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 10000)) << "no ending within 10 s";
+    EXPECT_EQ(0, PumpCountingTicks(2000));
+    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_NO_PROXY), tunnel.Events());
+    EXPECT_EQ(1, server.Accepted());
+}
+
+// A proxy that drips one byte of a CONNECT reply that never becomes whole
+// (a 255-byte domain address) every 400 ms, for longer than this test
+// waits: the overall bound ends each attempt as a silent one ends, the
+// lenient one and the strict one after it, and then the host hears it.
+TEST(Sock5Bounds, DrippingProxyEndsAtTheOverallBound)
+{
+    auto drip = [](size_t nGreeting) {
+        Script script{Expect(nGreeting), Send(kMethodNone), Expect(10), Send(Bytes({0x05, 0x00, 0x00, 0x03, 0xFF}))};
+        for (int i = 0; i < 80; ++i) {
+            script.push_back(Pause(400));
+            script.push_back(Send("x"));
+        }
+        return script;
+    };
+    ScriptedSocks5 server({drip(3), drip(4)});
+    Tunnel tunnel(server.Port());
+    ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 25000)) << "still open after 25 s of drip";
+    EXPECT_EQ(0, PumpCountingTicks(1000));
+    EXPECT_EQ("C0", tunnel.Events());
+    EXPECT_EQ(2, server.Accepted());
+    EXPECT_EQ(Hex(kSuperGreeting + kReq), Hex(server.Received(1)));
 }

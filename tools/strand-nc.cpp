@@ -479,6 +479,7 @@ public:
     int OnConnectFail(int nError) override
     {
         Verbose("event OnConnectFail(%d)", nError);
+        m_dwFailTick = GetTickCount();
         m_nFailCode = nError;
         SetEnd(END_FAILED);
         return 1;
@@ -518,8 +519,52 @@ public:
     std::atomic<bool> m_bConnected{false}, m_bClosedBeforeOpen{false};
     std::atomic<int> m_eEnd{END_NONE};
     std::atomic<int> m_nFailCode{0};
+    DWORD m_dwConnectTick = 0;  // when Connect was called
+    std::atomic<DWORD> m_dwFailTick{0};
     unsigned long long m_nReceived = 0;
 };
+
+// The tunnels' bound on a proxy that says nothing (Strand.dll reads the same
+// test setting).
+DWORD HandshakeSilenceMs()
+{
+    char szValue[64];
+    DWORD nLen = GetEnvironmentVariableA("STRAND_TEST_HANDSHAKE_MS", szValue, sizeof(szValue));
+    if (nLen > 0 && nLen < sizeof(szValue)) {
+        unsigned long nSilence = strtoul(szValue, nullptr, 10);
+        if (nSilence > 0 && strchr(szValue, ',') != nullptr && strtoul(strchr(szValue, ',') + 1, nullptr, 10) > 0) {
+            return static_cast<DWORD>(nSilence);
+        }
+    }
+    return 15000;
+}
+
+std::string SecondsText(DWORD nMs)
+{
+    char sz[32];
+    if (nMs % 1000 == 0) {
+        snprintf(sz, sizeof(sz), "%lu s", static_cast<unsigned long>(nMs / 1000));
+    } else {
+        snprintf(sz, sizeof(sz), "%.1f s", nMs / 1000.0);
+    }
+    return sz;
+}
+
+// What a SOCKS5 proxy's refusal of the CONNECT says (RFC 1928's REP).
+std::string Socks5ReplyText(int nRep)
+{
+    switch (nRep) {
+    case SOCK5PROXY_REP_GENERAL_FAILURE: return "general failure of the proxy";
+    case SOCK5PROXY_REP_NOT_ALLOWED: return "connection not allowed by its rules";
+    case SOCK5PROXY_REP_NET_UNREACHABLE: return "network unreachable";
+    case SOCK5PROXY_REP_HOST_UNREACHABLE: return "host unreachable";
+    case SOCK5PROXY_REP_REFUSED: return "connection refused by the target";
+    case SOCK5PROXY_REP_TTL_EXPIRED: return "TTL expired";
+    case SOCK5PROXY_REP_CMD_UNSUPPORTED: return "command not supported";
+    case SOCK5PROXY_REP_ATYP_UNSUPPORTED: return "address type not supported";
+    default: return "a reply code that RFC 1928 does not define";
+    }
+}
 
 // The one line that says why the connection or tunnel never opened.
 std::string DescribeFailure(const Options& opt, const Session& session)
@@ -549,6 +594,13 @@ std::string DescribeFailure(const Options& opt, const Session& session)
     }
 
     if (nCode == 5) {
+        // A failure when the bound on a silent proxy ran out: the proxy was
+        // reached, or never answered the connect, and sent nothing.
+        const DWORD nSilence = HandshakeSilenceMs();
+        if (session.m_dwFailTick.load() - session.m_dwConnectTick + 500 >= nSilence) {
+            return "proxy " + strProxy + " did not answer within " + SecondsText(nSilence) + ", before the tunnel to " +
+                   strTarget + " opened";
+        }
         // The tunnel says only that its proxy was not reached; the resolver,
         // asked again, tells a name that does not resolve from a refusal.
         if (!IsDottedIPv4(opt.strProxyHost)) {
@@ -578,10 +630,14 @@ std::string DescribeFailure(const Options& opt, const Session& session)
         return strRefused + (opt.strUser.empty() ? "it wants a user name and password, and none was given"
                                                  : "authentication failed (user name or password rejected)");
     case 4:
-        return strRefused + "the target refused, the proxy's rules deny it, or the proxy's reply was not understood";
+        return strRefused + "it accepts none of the authentication methods offered, or its reply was not understood";
     case 1:
         return strRefused + "the proxy spoke out of turn during the handshake";
     default:
+        if (SOCK5PROXY_REP(nCode) != 0) {
+            const int nRep = SOCK5PROXY_REP(nCode);
+            return strRefused + "it says " + Socks5ReplyText(nRep) + " (SOCKS5 reply " + std::to_string(nRep) + ")";
+        }
         // The tunnel resolves a target name itself, with the host's resolver.
         if (bTargetName) return "cannot open a tunnel to " + strTarget + ": " + LookupWhy(opt.strHost, nCode);
         return strRefused + ErrorText(nCode);
@@ -728,6 +784,7 @@ int main(int argc, char** argv)
     }
     char szHost[260];
     strcpy(szHost, opt.strHost.c_str());
+    session.m_dwConnectTick = GetTickCount();
     int nConnect = pSocket->Connect(szHost, opt.ushPort);
     Verbose("Connect(%s, %u) = %d", szHost, opt.ushPort, nConnect);
     if (!nConnect && session.m_eEnd.load() == END_NONE) {

@@ -66,12 +66,33 @@ enum {
     /* OBJTYPE_SOCK5_PROXY */
     SOCK5PROXY_FAIL_PROTOCOL = 1,    /* the proxy answered when no answer was due */
     SOCK5PROXY_FAIL_AUTH = 3,        /* user name and password refused, or none to give */
-    SOCK5PROXY_FAIL_REFUSED = 4,     /* no acceptable method, or the CONNECT refused */
-    SOCK5PROXY_FAIL_NO_PROXY = 5,    /* the proxy could not be reached or resolved */
+    SOCK5PROXY_FAIL_REFUSED = 4,     /* no acceptable method (05 FF), or a reply the tunnel
+                                      * does not understand */
+    SOCK5PROXY_FAIL_NO_PROXY = 5,    /* the proxy could not be reached or resolved, or it
+                                      * accepted the connection and sent no byte within
+                                      * the handshake's silence bound (15 s) */
+    /* The proxy answered the CONNECT with a refusal: this plus its reply
+     * code REP (RFC 1928), 401 to 655. SOCK5PROXY_REP(nError) gives REP. */
+    SOCK5PROXY_FAIL_CONNECT_REPLY = 400,
+    SOCK5PROXY_REP_GENERAL_FAILURE = 1,      /* general SOCKS server failure */
+    SOCK5PROXY_REP_NOT_ALLOWED = 2,          /* connection not allowed by its rules */
+    SOCK5PROXY_REP_NET_UNREACHABLE = 3,      /* network unreachable */
+    SOCK5PROXY_REP_HOST_UNREACHABLE = 4,     /* host unreachable */
+    SOCK5PROXY_REP_REFUSED = 5,              /* connection refused by the target */
+    SOCK5PROXY_REP_TTL_EXPIRED = 6,          /* TTL expired */
+    SOCK5PROXY_REP_CMD_UNSUPPORTED = 7,      /* command not supported */
+    SOCK5PROXY_REP_ATYP_UNSUPPORTED = 8,     /* address type not supported */
     /* OnClosed, every kind that sends it: the peer (or the proxy) ended
      * the connection */
     NET_CLOSED_BY_PEER = 0
 };
+
+/* The proxy's reply code in a SOCKS5 tunnel's OnConnectFail, or 0 when the
+ * code is not a CONNECT refusal. */
+#define SOCK5PROXY_REP(nError)                                                                    \
+    ((nError) > SOCK5PROXY_FAIL_CONNECT_REPLY && (nError) <= SOCK5PROXY_FAIL_CONNECT_REPLY + 255 \
+         ? (nError) - SOCK5PROXY_FAIL_CONNECT_REPLY                                               \
+         : 0)
 
 /* ---- The proxy record, passed to a tunnel's Create ---------------------
  * Packed, 828 bytes. Texts are ANSI, NUL-terminated inside their field.

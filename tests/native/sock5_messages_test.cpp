@@ -310,6 +310,32 @@ TEST(Sock5Reply, ConnectReply)
     }
 }
 
+// A CONNECT reply in which the proxy says it did not reach the target: its
+// REP, whatever the handling would make of the rest.
+TEST(Sock5Reply, ConnectRefusalNamesTheReplyCode)
+{
+    const struct Row {
+        const char* pszName;
+        Bytes reply;
+        int nRep;
+    } rows[] = {
+        {"connection refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, 5},
+        {"not allowed by the rules, domain address", {0x05, 0x02, 0x00, 0x03, 0x01, 'x', 0, 0}, 2},
+        {"REP 0xFF, undefined", {0x05, 0xFF, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, 255},
+        {"REP and nothing behind", {0x05, 0x04}, 4},
+        {"success", {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, 0},
+        {"version 4 is no SOCKS5 refusal", {0x04, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, 0},
+        {"one byte", {0x05}, 0},
+        {"empty chunk", {}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        const Chunk chunk(row.reply);
+        EXPECT_EQ(row.nRep, Sock5ConnectRefusal(chunk.Data(), chunk.Len()));
+    }
+    EXPECT_EQ(0, Sock5ConnectRefusal(nullptr, 10));
+}
+
 TEST(Sock5Reply, CProxyConnectReplyLeavesTheTargetsBytes)
 {
     // The target spoke at once: its first bytes share the reply's chunk.
