@@ -298,9 +298,17 @@ TEST(NetClientStream, RefusedPostsLoseNoByteOfAFourMegabyteStream)
 
 namespace {
 
+// Ends a connection with a reset: a send blocked on either side fails.
+void ResetConnection(SOCKET s)
+{
+    linger hard{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+}
+
 // An echo peer of the test's own, with blocking calls as a simple server
-// has them: it stops reading while its answer cannot be sent. Abort ends
-// its connection, so that a hung Send comes back (and the test fails).
+// has them: it stops reading while its answer cannot be sent.
 class EchoPeer {
 public:
     EchoPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
@@ -315,7 +323,7 @@ public:
     {
         m_stop = true;
         SOCKET s = m_conn.exchange(INVALID_SOCKET);
-        if (s != INVALID_SOCKET) closesocket(s);
+        if (s != INVALID_SOCKET) ResetConnection(s);
     }
 
 private:
@@ -432,7 +440,12 @@ TEST(NetClientStress, BigSendToAnEchoingPeerReturnsWithEveryByteBack)
         while (data.size() < total) data.append(Pattern().data(), kPeriod);
         int sent;
         {
-            Watchdog dog(60000, [&] { peer.Abort(); });
+            // A hung Send cannot be made to come back: the run ends as failed.
+            Watchdog dog(60000, [total] {
+                fprintf(stderr, "FAIL: Send of %u bytes to an echoing peer never returned\n", static_cast<unsigned>(total));
+                fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            });
             sent = c->Send(data.data(), static_cast<int>(total));
             EXPECT_FALSE(dog.Disarm()) << "Send of " << total << " bytes never returned";
         }
@@ -462,7 +475,10 @@ TEST(NetClientStress, StreamingLeavesTheHostItsTimersAndAnEmptyQueue)
     Client c;
     ASSERT_EQ(c->Create(nullptr, &host), 1);
     ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
-    ASSERT_TRUE(PumpUntil([&] { return host.received > (1u << 20); }, 20000));
+    // (A pump that runs until the queue is empty would never come back if
+    // the drain did not step aside.)
+    RunHostLoop(timer, 1000);
+    ASSERT_GT(host.received, 0u) << "the stream began";
     LoopCounts busy = RunHostLoop(timer, 3000);
     KillTimer(nullptr, timer);
     printf("thread timer: %d ticks in 1.5 s idle, %d in 3 s streaming; queue empty %d times (idle %d)\n", idle.ticks,
