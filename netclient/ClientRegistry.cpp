@@ -1,6 +1,7 @@
 #include "netclient/ClientRegistry.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "host/HostServices.h"
 #include "netclient/NetClient.h"
@@ -112,9 +113,23 @@ const DWORD kBusyMs = 50;
 const UINT_PTR kDrainTimerId = WM_SOCKET_EVENT_BLOCK;
 const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
 
+// Drain timers set, in the whole process: while any is, a waiting timer may
+// be one of them, and only the kBusyMs rule makes room for the host's own.
+std::atomic<LONG> g_nDrainTimers{0};
+
 bool OthersWaiting()
 {
-    return HIWORD(GetQueueStatus(QS_INPUT | QS_PAINT | QS_TIMER | QS_HOTKEY)) != 0;
+    UINT uKinds = QS_INPUT | QS_PAINT | QS_HOTKEY | (g_nDrainTimers.load() == 0 ? QS_TIMER : 0);
+    return HIWORD(GetQueueStatus(uKinds)) != 0;
+}
+
+void ForgetDrainTimer(HWND hWnd, CSocketThreadState* pState)
+{
+    KillTimer(hWnd, kDrainTimerId);
+    if (pState->bTimerSet) {
+        pState->bTimerSet = false;
+        --g_nDrainTimers;
+    }
 }
 
 }  // namespace
@@ -123,8 +138,7 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
 {
     if (pState->bTimerSet) {
         // A drain message came first: the timer is not needed any more.
-        KillTimer(hWnd, kDrainTimerId);
-        pState->bTimerSet = false;
+        ForgetDrainTimer(hWnd, pState);
     }
     DWORD dwStart = GetTickCount();
     if (!pState->bBusy) {
@@ -139,6 +153,7 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
             if (GetTickCount() - pState->dwBusySince >= kBusyMs || OthersWaiting()) {
                 if (SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
                     pState->bTimerSet = true;
+                    ++g_nDrainTimers;
                     pState->bBusy = false;
                     pState->StepAside();
                     break;
@@ -162,8 +177,7 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
 void StopDrainTimer(HWND hWnd, CSocketThreadState* pState)
 {
     if (pState != nullptr && pState->bTimerSet) {
-        KillTimer(hWnd, kDrainTimerId);
-        pState->bTimerSet = false;
+        ForgetDrainTimer(hWnd, pState);
     }
 }
 
@@ -179,7 +193,7 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
         auto* pClient = reinterpret_cast<CNetClient*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
         CSocketThreadState* pState = pClient != nullptr && IsRegistered(pClient) ? pClient->EngineState() : nullptr;
         if (pState != nullptr && pState->bTimerSet) {
-            pState->bTimerSet = false;
+            ForgetDrainTimer(hWnd, pState);
             pState->AddRef();
             EnterCriticalSection(&pState->csQueue);
             pState->bDrainPosted = true;

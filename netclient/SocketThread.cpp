@@ -523,9 +523,14 @@ int CSocketThread::Send(const char* pData, int nLen)
         // The host cannot drain while it is in here: a worker held at the
         // bound would leave an answering peer unread, and this send with it.
         ++m_pState->nSending;
-        if (m_pState->hRoomEvent != nullptr) {
+        // A worker that found no room before the count rose waits: wake it.
+        // (One that looks after it finds room; no wake-up is lost.)
+        EnterCriticalSection(&m_pState->csQueue);
+        if (m_pState->bWaitingRoom && m_pState->hRoomEvent != nullptr) {
+            m_pState->bWaitingRoom = false;
             SetEvent(m_pState->hRoomEvent);
         }
+        LeaveCriticalSection(&m_pState->csQueue);
         nSent = send(hSocket, pData, nLen, 0);
         --m_pState->nSending;
     } else {
