@@ -1,6 +1,7 @@
 #include "netclient/ClientRegistry.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "host/HostServices.h"
 #include "netclient/NetClient.h"
@@ -82,7 +83,7 @@ void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pSta
         if (pBlock->bRecvEvent == 0) {
             pClient->OnConnect(pBlock->bConnected != 0 ? 0 : 1);
         } else if (pBlock->bClosed != 0) {
-            pClient->OnClose(pBlock->bClosed == BLOCK_CLOSED_BYTES_LOST);
+            pClient->OnClose(pBlock->bConnected);
         } else {
             // One receive, at most 10240 bytes per call, in stream order.
             for (int nOffset = 0; nOffset < pBlock->nDataLen; nOffset += CSocketThreadState::PIECE_SIZE) {
@@ -100,22 +101,70 @@ void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pSta
 namespace {
 
 // Blocks delivered per drain message before the window lets the thread's
-// other messages in; the rest follow with the message posted again.
+// other messages in; the rest follow with the message posted again. A
+// slow host ends the batch sooner, after kDrainSliceMs.
 const int kDrainBatch = 16;
+const DWORD kDrainSliceMs = 10;
+// Posted messages always come before input, painting and timers, and a
+// PeekMessage loop ends only on an empty queue: when any of those waits,
+// or after kBusyMs of blocks without a pause, the drain steps aside and
+// comes back through its timer (or the next block after a short gap).
+const DWORD kBusyMs = 50;
+const UINT_PTR kDrainTimerId = WM_SOCKET_EVENT_BLOCK;
+const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
+
+// Drain timers set, in the whole process: while any is, a waiting timer may
+// be one of them, and only the kBusyMs rule makes room for the host's own.
+std::atomic<LONG> g_nDrainTimers{0};
+
+bool OthersWaiting()
+{
+    UINT uKinds = QS_INPUT | QS_PAINT | QS_HOTKEY | (g_nDrainTimers.load() == 0 ? QS_TIMER : 0);
+    return HIWORD(GetQueueStatus(uKinds)) != 0;
+}
+
+void ForgetDrainTimer(HWND hWnd, CSocketThreadState* pState)
+{
+    KillTimer(hWnd, kDrainTimerId);
+    if (pState->bTimerSet) {
+        pState->bTimerSet = false;
+        --g_nDrainTimers;
+    }
+}
 
 }  // namespace
 
 void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
 {
+    if (pState->bTimerSet) {
+        // A drain message came first: the timer is not needed any more.
+        ForgetDrainTimer(hWnd, pState);
+    }
+    DWORD dwStart = GetTickCount();
+    if (!pState->bBusy) {
+        pState->bBusy = true;
+        pState->dwBusySince = dwStart;
+    }
     for (int nDelivered = 0;; ++nDelivered) {
         // Once the engine is gone (the client released, perhaps inside the
         // call just made) the rest is freed here, undelivered, at once.
-        if (nDelivered == kDrainBatch && pState->pOwner.load() != nullptr && !pState->IsEmpty() &&
-            PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
-            return;  // the reference goes with the new message
+        if ((nDelivered == kDrainBatch || (nDelivered > 0 && GetTickCount() - dwStart >= kDrainSliceMs)) &&
+            pState->pOwner.load() != nullptr && !pState->IsEmpty()) {
+            if (GetTickCount() - pState->dwBusySince >= kBusyMs || OthersWaiting()) {
+                if (SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
+                    pState->bTimerSet = true;
+                    ++g_nDrainTimers;
+                    pState->bBusy = false;
+                    pState->StepAside();
+                    break;
+                }
+            } else if (PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
+                return;  // the reference goes with the new message
+            }
         }
         SocketEventBlock* pBlock = pState->Pop();
         if (pBlock == nullptr) {
+            pState->bBusy = false;
             break;
         }
         EnterCriticalSection(&g_csClientList);
@@ -125,10 +174,56 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
     pState->ReleaseRef();
 }
 
+void StopDrainTimer(HWND hWnd, CSocketThreadState* pState)
+{
+    if (pState != nullptr && pState->bTimerSet) {
+        ForgetDrainTimer(hWnd, pState);
+    }
+}
+
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
         DrainEventBlocks(hWnd, reinterpret_cast<CSocketThreadState*>(wParam));
+    } else if (uMsg == WM_TIMER && wParam == kDrainTimerId) {
+        // The drain stepped aside: the client's engine, if it is still
+        // there, holds the state for as long as this takes.
+        KillTimer(hWnd, kDrainTimerId);
+        EnterCriticalSection(&g_csClientList);
+        auto* pClient = reinterpret_cast<CNetClient*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
+        CSocketThreadState* pState = pClient != nullptr && IsRegistered(pClient) ? pClient->EngineState() : nullptr;
+        if (pState != nullptr && pState->bTimerSet) {
+            ForgetDrainTimer(hWnd, pState);
+            pState->AddRef();
+            EnterCriticalSection(&pState->csQueue);
+            pState->bDrainPosted = true;
+            pState->bYielded = false;
+            LeaveCriticalSection(&pState->csQueue);
+            LeaveCriticalSection(&g_csClientList);
+            DrainEventBlocks(hWnd, pState);
+        } else {
+            LeaveCriticalSection(&g_csClientList);
+        }
+        return 0;
+    } else if (uMsg == WM_NCDESTROY) {
+        // The window goes before its client (a host may destroy it): no drain
+        // will come, so the messages on their way let go of the state, and
+        // the workers learn that nobody takes their blocks any more.
+        EnterCriticalSection(&g_csClientList);
+        auto* pClient = reinterpret_cast<CNetClient*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
+        CSocketThreadState* pState = pClient != nullptr && IsRegistered(pClient) ? pClient->EngineState() : nullptr;
+        if (pState != nullptr) {
+            pState->bWindowGone.store(1);
+            if (pState->hRoomEvent != nullptr) {
+                SetEvent(pState->hRoomEvent);
+            }
+            StopDrainTimer(hWnd, pState);
+        }
+        LeaveCriticalSection(&g_csClientList);
+        MSG msg;
+        while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_EVENT_BLOCK, PM_REMOVE)) {
+            reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
+        }
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);
         CNetClient* pClient = reinterpret_cast<CNetClient*>(wParam);

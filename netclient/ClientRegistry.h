@@ -31,10 +31,12 @@ struct SocketEventBlock {
 };
 static_assert(sizeof(SocketEventBlock) == 24, "SocketEventBlock is six 32-bit fields");
 
-// bClosed of an end-of-connection block: why the connection ended.
+// bClosed of an end-of-connection block. Its bConnected then holds why the
+// connection ended: 0 for the peer's orderly close or a Stop, else the
+// Winsock error of the failed receive, WSAENOBUFS when received bytes
+// could not be handed over.
 enum {
-    BLOCK_CLOSED = 1,             // the peer ended it, a receive failed, or Stop
-    BLOCK_CLOSED_BYTES_LOST = 2,  // ended here: received bytes could not be handed over
+    BLOCK_CLOSED = 1,
 };
 
 // The live clients in the order of their construction. Its growth reports
@@ -69,5 +71,8 @@ void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pSta
 // Delivers the blocks queued in pState, oldest first, on the window's
 // thread; takes over the reference the drain message holds.
 void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState);
+// Owner side, as the engine goes: the drain timer set for pState, if any,
+// is killed.
+void StopDrainTimer(HWND hWnd, CSocketThreadState* pState);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

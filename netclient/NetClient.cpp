@@ -16,6 +16,7 @@ CNetClient::CNetClient(int nMode)
     : m_pEventHandler(nullptr), m_bShowTrace(0), m_bShowError(0), m_nStatus(STATUS_IDLE), m_ulHostIP(0),
       m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode), m_bBytesLost(false)
 {
+    m_szClass[0] = '\0';
     // Made inside CreateObject and a tunnel's Create: nothing may leave here
     // as an exception. A part that cannot be had is missing afterwards: a
     // client left out of the registry could never be told anything, so it
@@ -78,7 +79,9 @@ int CNetClient::CreateEventWindow()
     RegisterClassA(&wndClass);
     m_hWnd = CreateWindowExA(0, szName, szName, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                              nullptr, nullptr, nullptr, nullptr);
-    if (m_hWnd == nullptr) {
+    if (m_hWnd != nullptr) {
+        memcpy(m_szClass, szName, sizeof(m_szClass));
+    } else {
         GetLastError();
         // A class per client: one left behind for every client would use up
         // the process's class names (some sixteen thousand) for good.
@@ -142,6 +145,12 @@ int CNetClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
         if (pEventHandler == nullptr) {
             ErrorLine("create with null eventhandler\n");
         }
+        // Without its window the client could never tell the host anything
+        // (a busy host may have used up its window handles): refused.
+        if (m_hWnd == nullptr) {
+            ErrorLine("create without a window\n");
+            return 0;
+        }
         if (AttachSocketThread() == 1) {
             m_nStatus = STATUS_CREATED;
             return 1;
@@ -174,7 +183,8 @@ int CNetClient::Connect(LPTSTR lpszHost, USHORT ushPort)
 int CNetClient::Connect(ULONG ulHostIP, USHORT ushPort)
 {
     return NoThrow(0, [&] {
-        if (m_pSocketThread == nullptr) {
+        // No window: a worker could hand nothing over, so none starts.
+        if (m_pSocketThread == nullptr || m_hWnd == nullptr) {
             return 0;
         }
         TraceLine("Connect with ulHostIP %u:%u\n", static_cast<unsigned>(ulHostIP), ushPort);
@@ -271,18 +281,23 @@ void CNetClient::OnRead(const char* pData, int nLen)
     });
 }
 
-void CNetClient::OnClose(bool bBytesLost)
+CSocketThreadState* CNetClient::EngineState() const
+{
+    return m_pSocketThread != nullptr ? m_pSocketThread->State() : nullptr;
+}
+
+void CNetClient::OnClose(int nError)
 {
     NoThrowVoid([&] {
         TraceLine("onclose is invoked\n");
-        m_bBytesLost = bBytesLost;
+        m_bBytesLost = nError == WSAENOBUFS;
         if (m_nStatus != STATUS_CONNECTING && m_nStatus != STATUS_CONNECTED) {
             ErrorLine("status error to disconnect : %d", m_nStatus);
             return;
         }
         m_nStatus = STATUS_CLOSED;
         CloseSocket();
-        FireOnDisconnect(0);
+        FireOnDisconnect(nError);
     });
 }
 
@@ -346,15 +361,14 @@ void CNetClient::Cleanup()
         }
         // The class is this client's alone (the window has its name): it
         // goes with the window, so that classes do not pile up in the process.
-        char szClass[100];
-        int nClassLen = GetClassNameA(m_hWnd, szClass, sizeof(szClass));
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
-        if (nClassLen > 0) {
-            UnregisterClassA(szClass, nullptr);
-        }
     } else {
         // "窗口句柄没有了，可能会造成内存泄漏!"
         ErrorLine("\xB4\xB0\xBF\xDA\xBE\xE4\xB1\xFA\xC3\xBB\xD3\xD0\xC1\xCB\xA3\xAC\xBF\xC9\xC4\xDC\xBB\xE1\xD4\xEC\xB3\xC9\xC4\xDA\xB4\xE6\xD0\xB9\xC2\xA9!");
+    }
+    if (m_szClass[0] != '\0') {
+        UnregisterClassA(m_szClass, nullptr);
+        m_szClass[0] = '\0';
     }
 }

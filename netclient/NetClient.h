@@ -10,6 +10,7 @@
 #include "module/WinsockRef.h"
 
 class CSocketThread;
+struct CSocketThreadState;
 
 class CNetClient : public INetSocket, public CHostLookup, public CWinsockRef {
 public:
@@ -40,15 +41,17 @@ public:
     // From the event window's dispatch, on the client's thread.
     void OnConnect(int nError);
     void OnRead(const char* pData, int nLen);
-    // bBytesLost: the engine ended the connection because it could not
-    // hand received bytes over (no memory), not because the peer did.
-    void OnClose(bool bBytesLost);
+    // nError: 0 when the peer closed in order, else the error that ended
+    // the connection (WSAENOBUFS: received bytes could not be handed over).
+    void OnClose(int nError);
 
     int GetStatus() const { return m_nStatus; }
     // The last connection ended with bytes of the peer lost here: what the
     // peer said last never reached the handler.
     bool LostReceivedBytes() const { return m_bBytesLost; }
     HWND GetWindow() const { return m_hWnd; }
+    // The engine's shared state, null without an engine.
+    CSocketThreadState* EngineState() const;
 
 private:
     int CreateEventWindow();
@@ -68,4 +71,7 @@ private:
     CSocketThread* m_pSocketThread;
     int m_nMode;
     bool m_bBytesLost;
+    // The window's class, this client's alone: it goes with the client
+    // even when the window went first.
+    char m_szClass[100];
 };

@@ -70,29 +70,42 @@ bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, bool bStatePa
             return true;
         }
         // Without an owner the engine is gone and its window with it.
-        if (pOwner == nullptr || hWnd == nullptr || dwError == ERROR_INVALID_WINDOW_HANDLE) {
+        if (pOwner == nullptr || hWnd == nullptr || dwError == ERROR_INVALID_WINDOW_HANDLE || !IsWindow(hWnd)) {
+            if (pOwner != nullptr) {
+                pState->bWindowGone.store(1);
+            }
             return false;
         }
         Sleep(dwWait);
     }
 }
 
-// Hands a block to the owner's queue; the first block of an empty queue
-// also sends the window its drain message, which holds a reference.
-void QueueEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBlock)
+// Hands a block to the owner's queue, into a place set aside for it when
+// bReserved; the first block of an empty queue also sends the window its
+// drain message, which holds a reference. False when the block found no
+// place (it is freed).
+bool QueueEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pBlock, bool bReserved)
 {
     pBlock->pClient = pState->pOwner.load();
-    if (pBlock->pClient == nullptr) {
+    bool bTell = false;
+    if (pBlock->pClient == nullptr || pState->bWindowGone.load() != 0 || !pState->Push(pBlock, bReserved, &bTell)) {
+        // A data block without a place is bytes lost; anything else is an
+        // event nobody can hear any more.
+        bool bLost = pBlock->pClient != nullptr && !bReserved && pState->bWindowGone.load() == 0;
+        if (bReserved) {
+            pState->Unreserve(1);
+        }
         FreeEventBlock(pBlock);
-        return;
+        return !bLost;
     }
-    if (pState->Push(pBlock)) {
+    if (bTell) {
         pState->AddRef();
         if (!PostToOwner(pState, hWnd, WM_SOCKET_EVENT_BLOCK, true)) {
             // Nobody will drain: what is queued goes with the state.
             pState->ReleaseRef();
         }
     }
+    return true;
 }
 
 // Reports a connect that cannot be handed over (no block for its result) as
@@ -118,6 +131,9 @@ void RetireSocket(CSocketThreadState* pState, SOCKET hSocket)
 // had: the bytes cannot be handed over.
 bool QueueReceived(CSocketThreadState* pState, HWND hWnd, const char* pData, int nLen)
 {
+    if (pState->bWindowGone.load() != 0) {
+        return false;
+    }
     SocketEventBlock* pBlock = NewEventBlock();
     if (pBlock != nullptr) {
         pBlock->pData = static_cast<char*>(AllocBlock(static_cast<unsigned>(nLen)));
@@ -131,8 +147,7 @@ bool QueueReceived(CSocketThreadState* pState, HWND hWnd, const char* pData, int
     memcpy(pBlock->pData, pData, static_cast<size_t>(nLen));
     pBlock->bRecvEvent = 1;
     pBlock->nDataLen = nLen;
-    QueueEventBlock(pState, hWnd, pBlock);
-    return true;
+    return QueueEventBlock(pState, hWnd, pBlock, false);
 }
 
 // Waits until one more receive fits the bound on bytes not yet delivered.
@@ -147,7 +162,7 @@ bool WaitForRoom(CSocketThreadState* pState, int nBytes)
         if (bRoom) {
             return true;
         }
-        if (pState->bExit.load() != 0 || pState->pOwner.load() == nullptr) {
+        if (pState->bExit.load() != 0 || pState->pOwner.load() == nullptr || pState->bWindowGone.load() != 0) {
             return false;
         }
         HANDLE ahWait[2] = {pState->hRoomEvent, pState->hStopEvent};
@@ -166,7 +181,7 @@ enum ReceiveOutcome { RECEIVED, STOPPED, RECEIVE_FAILED };
 // and while data keeps coming each receive completes without any wait.
 // nReceived and nSockErr are those of recv: a count, or SOCKET_ERROR and
 // the error.
-ReceiveOutcome ReceiveOnce(CSocketThreadState* pState, SOCKET hSocket, HANDLE hDone, char* pBuffer, int nSize,
+ReceiveOutcome ReceiveOnce(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, HANDLE hDone, char* pBuffer, int nSize,
                            sockaddr_in* pFrom, int* pnReceived, int* pnSockErr)
 {
     WSABUF buf;
@@ -196,8 +211,13 @@ ReceiveOutcome ReceiveOnce(CSocketThreadState* pState, SOCKET hSocket, HANDLE hD
     bool bFailed = false;
     while (!HasOverlappedIoCompleted(&ov)) {
         HANDLE ahWait[2] = {hDone, pState->hStopEvent};
-        DWORD dwWait = WaitForMultipleObjects(ahWait[1] != nullptr ? 2 : 1, ahWait, FALSE, ahWait[1] != nullptr ? INFINITE : 50);
-        if (dwWait == WAIT_OBJECT_0 + 1 || pState->bExit.load() != 0) {
+        DWORD dwWait = WaitForMultipleObjects(ahWait[1] != nullptr ? 2 : 1, ahWait, FALSE, ahWait[1] != nullptr ? 1000 : 50);
+        if (dwWait == WAIT_TIMEOUT && !IsWindow(hWnd)) {
+            // The window went while the peer was silent: nothing could be
+            // handed over any more.
+            pState->bWindowGone.store(1);
+        }
+        if (dwWait == WAIT_OBJECT_0 + 1 || pState->bExit.load() != 0 || pState->bWindowGone.load() != 0) {
             bStop = true;
         } else if (dwWait == WAIT_FAILED) {
             bFailed = true;
@@ -241,6 +261,8 @@ CSocketThreadState::CSocketThreadState()
     // Without these the worker polls: slower to stop, still correct.
     hStopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     hRoomEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    aQueue = new (std::nothrow) SocketEventBlock*[QUEUE_SLOTS];
+    nCapacity = aQueue != nullptr ? static_cast<unsigned>(QUEUE_SLOTS) : 0;
 }
 
 CSocketThreadState::~CSocketThreadState()
@@ -254,6 +276,7 @@ CSocketThreadState::~CSocketThreadState()
     if (hStopEvent != nullptr) {
         CloseHandle(hStopEvent);
     }
+    delete[] aQueue;
     DeleteCriticalSection(&csQueue);
     DeleteCriticalSection(&csOwner);
     DeleteCriticalSection(&csSocket);
@@ -261,7 +284,10 @@ CSocketThreadState::~CSocketThreadState()
 
 bool CSocketThreadState::HasRoom(int nBytes) const
 {
-    return nQueuedBytes + nBytes <= kQueueByteBound && nCount + 1 <= static_cast<unsigned>(QUEUE_SLOTS - QUEUE_RESERVED);
+    if (nSending.load() != 0) {
+        return true;
+    }
+    return nQueuedBytes + nBytes <= kQueueByteBound && nCount + nReserved + 1 <= static_cast<unsigned>(QUEUE_SLOTS);
 }
 
 bool CSocketThreadState::IsEmpty()
@@ -272,16 +298,73 @@ bool CSocketThreadState::IsEmpty()
     return bEmpty;
 }
 
-bool CSocketThreadState::Push(SocketEventBlock* pBlock)
+bool CSocketThreadState::GrowLocked(unsigned nNeeded)
+{
+    if (nNeeded <= nCapacity) {
+        return true;
+    }
+    unsigned nNew = nCapacity != 0 ? nCapacity : static_cast<unsigned>(QUEUE_SLOTS);
+    while (nNew < nNeeded) {
+        if (nNew > 0x10000000u) {
+            return false;
+        }
+        nNew *= 2;
+    }
+    SocketEventBlock** aNew = new (std::nothrow) SocketEventBlock*[nNew];
+    if (aNew == nullptr) {
+        return false;
+    }
+    for (unsigned i = 0; i < nCount; ++i) {
+        aNew[i] = aQueue[(nHead + i) % nCapacity];
+    }
+    delete[] aQueue;
+    aQueue = aNew;
+    nCapacity = nNew;
+    nHead = 0;
+    return true;
+}
+
+bool CSocketThreadState::Reserve(unsigned nSlots)
 {
     EnterCriticalSection(&csQueue);
-    aQueue[(nHead + nCount) % QUEUE_SLOTS] = pBlock;
+    bool bDone = GrowLocked(nCount + nReserved + nSlots);
+    if (bDone) {
+        nReserved += nSlots;
+    }
+    LeaveCriticalSection(&csQueue);
+    return bDone;
+}
+
+void CSocketThreadState::Unreserve(unsigned nSlots)
+{
+    EnterCriticalSection(&csQueue);
+    nReserved -= nSlots <= nReserved ? nSlots : nReserved;
+    LeaveCriticalSection(&csQueue);
+}
+
+bool CSocketThreadState::Push(SocketEventBlock* pBlock, bool bReserved, bool* pbTell)
+{
+    EnterCriticalSection(&csQueue);
+    if (bReserved && nReserved > 0) {
+        --nReserved;
+    } else if (!GrowLocked(nCount + nReserved + 1)) {
+        LeaveCriticalSection(&csQueue);
+        *pbTell = false;
+        return false;
+    }
+    aQueue[(nHead + nCount) % nCapacity] = pBlock;
     ++nCount;
     nQueuedBytes += pBlock->nDataLen;
-    bool bTell = !bDrainPosted;
-    bDrainPosted = true;
+    // Right after the owner's thread stepped aside, its other messages go
+    // first: the drain timer, or a push after the gap, wakes it.
+    bool bTell = !bDrainPosted && (!bYielded || GetTickCount() - dwYieldTick >= kYieldGapMs);
+    if (bTell) {
+        bDrainPosted = true;
+        bYielded = false;
+    }
     LeaveCriticalSection(&csQueue);
-    return bTell;
+    *pbTell = bTell;
+    return true;
 }
 
 SocketEventBlock* CSocketThreadState::Pop()
@@ -290,9 +373,10 @@ SocketEventBlock* CSocketThreadState::Pop()
     SocketEventBlock* pBlock = nullptr;
     if (nCount == 0) {
         bDrainPosted = false;
+        bYielded = false;
     } else {
         pBlock = aQueue[nHead];
-        nHead = (nHead + 1) % QUEUE_SLOTS;
+        nHead = (nHead + 1) % nCapacity;
         --nCount;
         nQueuedBytes -= pBlock->nDataLen;
         // Wake a worker held back by the bound only once half of it is free:
@@ -306,6 +390,15 @@ SocketEventBlock* CSocketThreadState::Pop()
     }
     LeaveCriticalSection(&csQueue);
     return pBlock;
+}
+
+void CSocketThreadState::StepAside()
+{
+    EnterCriticalSection(&csQueue);
+    bDrainPosted = false;
+    bYielded = true;
+    dwYieldTick = GetTickCount();
+    LeaveCriticalSection(&csQueue);
 }
 
 CSocketThread::CSocketThread(int nMode)
@@ -332,6 +425,7 @@ CSocketThread::~CSocketThread()
     }
     Stop();
     if (m_pState != nullptr) {
+        StopDrainTimer(m_hNotifyWnd, m_pState);
         m_pState->ReleaseRef();
     }
     EnterCriticalSection(&m_csThread);
@@ -373,7 +467,8 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
     auto* pParam = m_pState != nullptr ? static_cast<SOCKET_THREAD_PARAM*>(AllocBlock(sizeof(SOCKET_THREAD_PARAM))) : nullptr;
     HMODULE hModule = nullptr;
     HANDLE hThread = nullptr;
-    if (pParam != nullptr &&
+    bool bReserved = pParam != nullptr && m_pState->Reserve(CSocketThreadState::QUEUE_RESERVED);
+    if (bReserved &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&CSocketThread::ConnAndRecvThread)), &hModule)) {
         pParam->pSocketThread = m_pState;
@@ -389,6 +484,9 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
             m_pState->ReleaseRef();
             FreeLibrary(hModule);
         }
+    }
+    if (hThread == nullptr && bReserved) {
+        m_pState->Unreserve(CSocketThreadState::QUEUE_RESERVED);
     }
     if (hThread == nullptr) {
         FreeBlock(pParam);
@@ -422,7 +520,19 @@ int CSocketThread::Send(const char* pData, int nLen)
     }
     int nSent;
     if (m_nMode == 1) {
+        // The host cannot drain while it is in here: a worker held at the
+        // bound would leave an answering peer unread, and this send with it.
+        ++m_pState->nSending;
+        // A worker that found no room before the count rose waits: wake it.
+        // (One that looks after it finds room; no wake-up is lost.)
+        EnterCriticalSection(&m_pState->csQueue);
+        if (m_pState->bWaitingRoom && m_pState->hRoomEvent != nullptr) {
+            m_pState->bWaitingRoom = false;
+            SetEvent(m_pState->hRoomEvent);
+        }
+        LeaveCriticalSection(&m_pState->csQueue);
         nSent = send(hSocket, pData, nLen, 0);
+        --m_pState->nSending;
     } else {
         nSent = sendto(hSocket, pData, nLen, 0, reinterpret_cast<const sockaddr*>(&m_pState->addrPeer), sizeof(sockaddr_in));
     }
@@ -478,7 +588,13 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     FreeBlock(pParam);
     CSocketThreadState* pState = param.pSocketThread;
     HMODULE hModule = pState->hModule;
-    NoThrowVoid([&] { RunWorker(param); });
+    // The places set aside in Start for this worker's two blocks: what it
+    // did not use goes back.
+    unsigned nReserved = CSocketThreadState::QUEUE_RESERVED;
+    NoThrowVoid([&] { RunWorker(param, &nReserved); });
+    if (nReserved > 0) {
+        pState->Unreserve(nReserved);
+    }
     --pState->nRunning;
     pState->ReleaseRef();
     // The module's code may go once its reference does: the call that lets
@@ -489,7 +605,7 @@ unsigned __stdcall CSocketThread::ConnAndRecvThread(void* pParam)
     return 0;
 }
 
-void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
+void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param, unsigned* pnReserved)
 {
     CSocketThreadState* pState = param.pSocketThread;
     const int nMode = pState->nMode;
@@ -556,7 +672,8 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
         return;
     }
     pBlock->bConnected = nResult;
-    QueueEventBlock(pState, param.hNotifyWnd, pBlock);
+    --*pnReserved;
+    QueueEventBlock(pState, param.hNotifyWnd, pBlock, true);
     if (nResult == 0) {
         FreeEventBlock(pEndBlock);
         return;
@@ -573,7 +690,9 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
     HANDLE hReceived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     char szBuffer[CSocketThreadState::STREAM_READ_SIZE];
     int bExit = 0;
-    bool bBytesLost = false;
+    // What the host's OnClosed says: 0 for the peer's orderly close (and a
+    // Stop, which nobody hears), else the error that ended the connection.
+    int nCloseError = 0;
     int nReceived = 0;
     int nSockErr = 0;
     for (;;) {
@@ -583,8 +702,8 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
             bExit = 1;
             break;
         }
-        ReceiveOutcome outcome = hReceived != nullptr ? ReceiveOnce(pState, hSocket, hReceived, szBuffer, nReadSize,
-                                                                    &addrPeer, &nReceived, &nSockErr)
+        ReceiveOutcome outcome = hReceived != nullptr ? ReceiveOnce(pState, param.hNotifyWnd, hSocket, hReceived, szBuffer,
+                                                                    nReadSize, &addrPeer, &nReceived, &nSockErr)
                                                       : RECEIVE_FAILED;
         if (outcome == STOPPED) {
             // What the stopped receive may have brought is not delivered.
@@ -595,6 +714,11 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
         }
         if (outcome == RECEIVE_FAILED) {
             WorkerLine(hSocket, "select error");
+            // The host hears why, though the lines report a closed connection.
+            nCloseError = hReceived == nullptr ? WSAENOBUFS : nSockErr != 0 ? nSockErr : static_cast<int>(GetLastError());
+            if (nCloseError == 0) {
+                nCloseError = WSAENOTSOCK;
+            }
             nReceived = 0;
             nSockErr = 0;
             break;
@@ -608,13 +732,15 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
             continue;
         }
         if (nReceived <= 0) {
+            // 0 is the peer's orderly close; anything else is its error.
+            nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
             break;
         }
         if (!QueueReceived(pState, param.hNotifyWnd, szBuffer, nReceived)) {
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
             nSockErr = WSAENOBUFS;
-            bBytesLost = true;
+            nCloseError = WSAENOBUFS;
             break;
         }
     }
@@ -636,8 +762,10 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param)
                    inet_ntoa(lastAddr), ntohs(addrPeer.sin_port), nSockErr);
     }
     pBlock->bRecvEvent = 1;
-    pBlock->bClosed = bBytesLost ? BLOCK_CLOSED_BYTES_LOST : BLOCK_CLOSED;
-    QueueEventBlock(pState, param.hNotifyWnd, pBlock);
+    pBlock->bClosed = BLOCK_CLOSED;
+    pBlock->bConnected = bExit != 0 ? 0 : nCloseError;
+    --*pnReserved;
+    QueueEventBlock(pState, param.hNotifyWnd, pBlock, true);
     // "ConnAndRecvThread ip = %s退出线程循环 bExit = %d,  nSockErr = %d\n"
     WorkerLine(hSocket, "ConnAndRecvThread ip = %s\xCD\xCB\xB3\xF6\xCF\xDF\xB3\xCC\xD1\xAD\xBB\xB7 bExit = %d,  nSockErr = %d\n",
                szStartIP, bExit, nSockErr);

@@ -18,14 +18,20 @@ struct CSocketThreadState {
     enum {
         PIECE_SIZE = 10240,        // at most this many bytes per OnReceived
         STREAM_READ_SIZE = 65536,  // one TCP receive, handed over as pieces
+        // Blocks queued before a worker waits for the host (tiny receives
+        // would otherwise pile up far more records than bytes). The queue
+        // itself grows past it for what must always find a place.
         QUEUE_SLOTS = 1024,
-        // The connect result and the end block always find a slot.
+        // Each worker's connect result and end block: a place for both is
+        // set aside before it starts, however many workers share the queue.
         QUEUE_RESERVED = 2,
     };
     // Bytes handed to the owner and not yet delivered: past this the worker
     // stops receiving until the host catches up (TCP then slows the sender).
     // Sixteen receives: enough to keep a busy host fed, and small enough
     // that a host serving many clients finds much of their bytes in cache.
+    // Not while the host's thread is inside Send: it cannot drain then, and
+    // a peer that answers what it reads would stop reading for good.
     static const LONG kQueueByteBound = 1 << 20;
 
     std::atomic<LONG> nRefs{1};
@@ -36,6 +42,11 @@ struct CSocketThreadState {
     int nMode = 1;
     // Workers started and not yet ended, earlier attempts' included.
     std::atomic<LONG> nRunning{0};
+    // Calls of Send in progress on the owner's thread.
+    std::atomic<LONG> nSending{0};
+    // Set once a post found the owner's window gone: nobody will ever
+    // drain again, so workers end instead of waiting for room.
+    std::atomic<LONG> bWindowGone{0};
     // Each worker holds a reference to the module it runs in, so that a
     // host freeing the library right after Release never unmaps its code.
     HMODULE hModule = nullptr;
@@ -49,17 +60,29 @@ struct CSocketThreadState {
     // Set by Stop, never reset: every worker waits on it beside its socket.
     HANDLE hStopEvent = nullptr;
 
-    // The blocks handed to the owner's thread, oldest first. The worker
-    // posts one message when the queue was empty; the window procedure
-    // drains it. What is left when the state goes is freed undelivered.
+    // The blocks handed to the owner's thread, oldest first, in a ring that
+    // grows when full. The worker posts one message when the queue was
+    // empty; the window procedure drains it. What is left when the state
+    // goes is freed undelivered.
     CRITICAL_SECTION csQueue;
-    SocketEventBlock* aQueue[QUEUE_SLOTS];
+    SocketEventBlock** aQueue = nullptr;
+    unsigned nCapacity = 0;
     unsigned nHead = 0;
     unsigned nCount = 0;
+    unsigned nReserved = 0;  // places promised to workers' own blocks
     LONG nQueuedBytes = 0;
     bool bDrainPosted = false;
     bool bWaitingRoom = false;
+    // The owner's thread stepped aside for its other messages: no worker
+    // posts until kYieldGapMs have passed, the drain timer comes at the latest.
+    bool bYielded = false;
+    DWORD dwYieldTick = 0;
     HANDLE hRoomEvent = nullptr;  // auto-reset: set when a waiting worker has room again
+    // Owner's thread only: since when blocks have waited without a pause,
+    // and whether the drain timer is set.
+    DWORD dwBusySince = 0;
+    bool bBusy = false;
+    bool bTimerSet = false;
 
     CSocketThreadState();
     ~CSocketThreadState();
@@ -72,15 +95,29 @@ struct CSocketThreadState {
             delete this;
         }
     }
-    // Worker side: appends a block; true when the owner's window must be
-    // told (nothing was queued and no drain message is on its way).
-    bool Push(SocketEventBlock* pBlock);
+    // Sets places aside for nSlots blocks of one worker; false when the
+    // queue cannot grow to hold them.
+    bool Reserve(unsigned nSlots);
+    void Unreserve(unsigned nSlots);
+    // Worker side: appends a block, into a place set aside when bReserved.
+    // False when there is no place and the queue cannot grow (the block is
+    // not taken). *pbTell: the owner's window must be told (nothing was
+    // queued and no drain message is on its way).
+    bool Push(SocketEventBlock* pBlock, bool bReserved, bool* pbTell);
     // Owner side: the oldest block, or null once the queue is empty (the
     // next Push then asks for a new drain message).
     SocketEventBlock* Pop();
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
     bool IsEmpty();
+    // Owner side: steps aside for the thread's other messages; the next
+    // push after the gap, or the drain timer, wakes the drain again.
+    void StepAside();
+
+    enum { kYieldGapMs = 2 };
+
+private:
+    bool GrowLocked(unsigned nNeeded);
 };
 
 // The start block of one worker: four 32-bit words from the MemoryFactory.
@@ -105,13 +142,14 @@ public:
 
     static unsigned __stdcall ConnAndRecvThread(void* pParam);
 
+    CSocketThreadState* State() const { return m_pState; }
     SOCKET GetSocket() const
     {
         return m_pState != nullptr ? m_pState->hSocket.load(std::memory_order_acquire) : INVALID_SOCKET;
     }
 
 private:
-    static void RunWorker(const SOCKET_THREAD_PARAM& param);
+    static void RunWorker(const SOCKET_THREAD_PARAM& param, unsigned* pnReserved);
     void ObjectLine(const char* pszFormat, ...);
 
     // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here; null when it could

@@ -217,11 +217,13 @@ public:
         received += static_cast<size_t>(nLen);
         maxLiveBytes = std::max(maxLiveBytes, LiveBytes());
         if (dawdleEvery > 0 && ++pieces % dawdleEvery == 0) Sleep(15);
+        if (busyMs > 0) Sleep(busyMs);
         return 1;
     }
     int OnClosed(int) override { return ++closes, 1; }
 
     int dawdleEvery = 0;
+    DWORD busyMs = 0;  // spent in every OnReceived
     int successes = 0, fails = 0, closes = 0;
     size_t received = 0, pieces = 0;
     int maxPiece = 0;
@@ -292,7 +294,264 @@ TEST(NetClientStream, RefusedPostsLoseNoByteOfAFourMegabyteStream)
     EXPECT_GT(g_failedPosts.load(), 0) << "no post was refused: the test showed nothing";
 }
 
-// ---------------------------------------------------------------- TCP roads
+// ---------------------------------------------------------------- a host under stress
+
+namespace {
+
+// Ends a connection with a reset: a send blocked on either side fails.
+void ResetConnection(SOCKET s)
+{
+    linger hard{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+    shutdown(s, SD_BOTH);
+    closesocket(s);
+}
+
+// An echo peer of the test's own, with blocking calls as a simple server
+// has them: it stops reading while its answer cannot be sent.
+class EchoPeer {
+public:
+    EchoPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
+    ~EchoPeer()
+    {
+        Abort();
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+    void Abort()
+    {
+        m_stop = true;
+        SOCKET s = m_conn.exchange(INVALID_SOCKET);
+        if (s != INVALID_SOCKET) ResetConnection(s);
+    }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<EchoPeer*>(p);
+        SOCKET s = self->m_listener.Accept(20000);
+        if (s == INVALID_SOCKET) return 0;
+        self->m_conn = s;
+        std::vector<char> buf(65536);
+        bool ok = true;
+        while (ok && !self->m_stop) {
+            int n = recv(s, buf.data(), static_cast<int>(buf.size()), 0);
+            ok = n > 0;
+            for (int off = 0; ok && off < n;) {
+                int k = send(s, buf.data() + off, n - off, 0);
+                ok = k > 0;
+                off += k;
+            }
+        }
+        SOCKET mine = self->m_conn.exchange(INVALID_SOCKET);
+        if (mine != INVALID_SOCKET) closesocket(mine);
+        return 0;
+    }
+    Listener m_listener;
+    std::atomic<SOCKET> m_conn{INVALID_SOCKET};
+    std::atomic<bool> m_stop{false};
+    HANDLE m_thread;
+};
+
+// Runs onHang on a thread of its own unless Disarm comes within ms.
+class Watchdog {
+public:
+    Watchdog(DWORD ms, std::function<void()> onHang) : m_ms(ms), m_onHang(std::move(onHang))
+    {
+        m_disarm = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
+    }
+    ~Watchdog()
+    {
+        Disarm();
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+        CloseHandle(m_disarm);
+    }
+    // True when it had fired already.
+    bool Disarm()
+    {
+        SetEvent(m_disarm);
+        WaitForSingleObject(m_thread, INFINITE);
+        return m_fired;
+    }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<Watchdog*>(p);
+        if (WaitForSingleObject(self->m_disarm, self->m_ms) == WAIT_TIMEOUT) {
+            self->m_fired = true;
+            self->m_onHang();
+        }
+        return 0;
+    }
+    DWORD m_ms;
+    std::function<void()> m_onHang;
+    HANDLE m_disarm;
+    HANDLE m_thread;
+    std::atomic<bool> m_fired{false};
+};
+
+// The loop of a host that pumps until its queue is empty, then waits: how
+// often the queue ran empty and how often the thread timer ticked.
+struct LoopCounts {
+    int ticks = 0, empties = 0;
+};
+LoopCounts RunHostLoop(UINT_PTR timer, DWORD ms)
+{
+    LoopCounts counts;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        MSG msg;
+        bool cut = false;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_TIMER && msg.hwnd == nullptr && msg.wParam == timer) ++counts.ticks;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+            if (GetTickCount() - start >= ms) {
+                cut = true;
+                break;
+            }
+        }
+        counts.empties += cut ? 0 : 1;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return counts;
+}
+
+}  // namespace
+
+// A Send far larger than the socket buffers, to a peer that answers what it
+// reads: while the host's thread is inside Send nobody drains, so the
+// answers must not stop the worker, or peer and host wait for each other.
+TEST(NetClientStress, BigSendToAnEchoingPeerReturnsWithEveryByteBack)
+{
+    for (size_t total : {size_t(16) << 20, size_t(64) << 20}) {
+        EchoPeer peer;
+        StreamHost host;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &host), 1);
+        ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return host.successes == 1; }));
+        std::string data;
+        data.reserve(total);
+        while (data.size() < total) data.append(Pattern().data(), kPeriod);
+        int sent;
+        {
+            // A hung Send cannot be made to come back: the run ends as failed.
+            Watchdog dog(60000, [total] {
+                fprintf(stderr, "FAIL: Send of %u bytes to an echoing peer never returned\n", static_cast<unsigned>(total));
+                fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            });
+            sent = c->Send(data.data(), static_cast<int>(total));
+            EXPECT_FALSE(dog.Disarm()) << "Send of " << total << " bytes never returned";
+        }
+        EXPECT_EQ(sent, 1);
+        ASSERT_TRUE(PumpUntil([&] { return host.received >= total || host.closes > 0; }, 60000)) << host.received;
+        EXPECT_EQ(host.received, total);
+        EXPECT_TRUE(host.same) << "a byte lost or out of order";
+        EXPECT_EQ(host.closes, 0);
+        EXPECT_LE(host.maxPiece, 10240);
+        EXPECT_FALSE(host.offThread);
+    }
+}
+
+// A fast peer streams to a host that spends 2 ms in each OnReceived: posted
+// messages always come before timers, painting and input, so the drain must
+// step aside. The host's thread timer keeps at least half its idle rate, and
+// its PeekMessage loop still finds the queue empty several times a second;
+// the bytes come as before, in order, in pieces of at most 10240 bytes.
+TEST(NetClientStress, StreamingLeavesTheHostItsTimersAndAnEmptyQueue)
+{
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, nullptr);
+    ASSERT_NE(timer, 0u);
+    LoopCounts idle = RunHostLoop(timer, 1500);
+    StreamPeer peer(size_t(-1));
+    StreamHost host;
+    host.busyMs = 2;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &host), 1);
+    ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+    // (A pump that runs until the queue is empty would never come back if
+    // the drain did not step aside.)
+    RunHostLoop(timer, 1000);
+    ASSERT_GT(host.received, 0u) << "the stream began";
+    LoopCounts busy = RunHostLoop(timer, 3000);
+    KillTimer(nullptr, timer);
+    printf("thread timer: %d ticks in 1.5 s idle, %d in 3 s streaming; queue empty %d times (idle %d)\n", idle.ticks,
+           busy.ticks, busy.empties, idle.empties);
+    const double idleRate = idle.ticks / 1.5, busyRate = busy.ticks / 3.0;
+    EXPECT_GE(busyRate, idleRate / 2) << busy.ticks << " ticks in 3 s while streaming, " << idle.ticks << " in 1.5 s idle";
+    EXPECT_GE(busy.empties, 15) << "times the queue ran empty in 3 s";
+    EXPECT_GT(host.received, size_t(4) << 20) << "the stream went on";
+    EXPECT_TRUE(host.same) << "a byte lost or out of order";
+    EXPECT_LE(host.maxPiece, 10240);
+    EXPECT_FALSE(host.offThread);
+    EXPECT_EQ(host.closes, 0);
+}
+
+// One client, several workers: 1,100 one-byte receives wait while the host
+// does not pump, then three more attempts start (Connect by address is
+// allowed in any state). No block is overwritten, freed twice or left
+// behind, and each connection's bytes arrive in order.
+TEST(NetClientStress, MoreAttemptsWhileManyBlocksWaitKeepEveryBlockInOrder)
+{
+    Listener peer;
+    RecordingHandler h;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
+    SOCKET first = peer.Accept();
+    ASSERT_NE(first, INVALID_SOCKET);
+    ASSERT_TRUE(WaitFor(h, Event::Success));
+    BOOL noDelay = TRUE;
+    setsockopt(first, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
+    std::string firstBytes;
+    for (int i = 0; i < 1100; ++i) {
+        char b = static_cast<char>('a' + i % 26);
+        firstBytes += b;
+        ASSERT_EQ(send(first, &b, 1, 0), 1);
+        Sleep(1);  // one receive each
+    }
+    Sleep(300);
+    std::vector<SOCKET> more;
+    const char* const texts[] = {"ABCDEFG", "HIJKLMN", "OPQRSTU"};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
+        SOCKET s = peer.Accept();
+        ASSERT_NE(s, INVALID_SOCKET);
+        more.push_back(s);
+    }
+    Sleep(300);
+    for (int k = 0; k < 3; ++k) {
+        for (const char* p = texts[k]; *p != '\0'; ++p) {
+            send(more[k], p, 1, 0);
+            Sleep(1);
+        }
+    }
+    EXPECT_TRUE(PumpUntil([&] { return h.Received().size() >= firstBytes.size() + 21 && h.Count(Event::Success) == 4; }))
+        << h.Received().size() << " bytes, " << h.Count(Event::Success) << " connects";
+    PumpFor(100);
+    std::string got = h.Received(), lower, upper[3];
+    for (char ch : got) {
+        if (ch >= 'a' && ch <= 'z') lower += ch;
+        for (int k = 0; k < 3; ++k) {
+            if (strchr(texts[k], ch) != nullptr && ch != '\0') upper[k] += ch;
+        }
+    }
+    EXPECT_EQ(got.size(), firstBytes.size() + 21);
+    EXPECT_EQ(lower, firstBytes) << "the first connection's bytes";
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(upper[k], texts[k]) << "connection " << k + 2;
+    EXPECT_EQ(h.Count(Event::Success), 4);
+    EXPECT_EQ(h.Count(Event::Closed), 0);
+    c.End();
+    closesocket(first);
+    for (SOCKET s : more) closesocket(s);
+}
+
 // ---------------------------------------------------------------- TCP roads
 
 TEST(NetClientTcp, SeveralMegabytesBothWaysOnTheCreatingThread)
@@ -396,9 +655,11 @@ TEST(NetClientTcp, ResetByPeerEndsWithOnClosedAndOneEndLine)
     PumpFor(200);
     ASSERT_EQ(h.Events().size(), 2u);
     EXPECT_EQ(h.Events()[0].kind, Event::Success);
-    EXPECT_EQ(h.Events()[1].value, 0);
-    // Wine reports the reset either as an error (10054) or as a closed connection.
-    EXPECT_EQ(capture.Count(std::string(kRecvFailedText) + "10054\n") + capture.Count(kPeerClosedText), 1u) << Dump(capture);
+    // Wine reports the reset either as an error (10054) or as a closed
+    // connection; OnClosed says which: 0 only for a close in order.
+    size_t resets = capture.Count(std::string(kRecvFailedText) + "10054\n");
+    EXPECT_EQ(resets + capture.Count(kPeerClosedText), 1u) << Dump(capture);
+    EXPECT_EQ(h.Events()[1].value, resets == 1 ? WSAECONNRESET : 0);
 }
 
 TEST(NetClientTcp, DisconnectInStateOneForgetsTheHandler)
@@ -719,6 +980,82 @@ TEST(NetClientWindows, EachClientHasAClassOfItsOwnNumberedInOrder)
 
 // When the system has no text for a connect error, the error line says
 // "system error N" instead (the threaded client itself, not through the DLL).
+namespace {
+
+// CreateWindowExA as a host out of USER handles has it.
+HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID)
+{
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return nullptr;
+}
+
+}  // namespace
+
+// Without its window a client could never tell the host anything: Create
+// refuses, and a Connect by address (allowed in any state) starts no worker
+// that would hold a socket and the module for ever.
+TEST(NetClientWindows, WithoutAWindowCreateFailsAndNoWorkerStarts)
+{
+    for (unsigned type : {OBJTYPE_TCP_CLIENT, OBJTYPE_THREAD_UDP_CLIENT}) {
+        SCOPED_TRACE(type);
+        Listener peer;
+        UdpEchoServer udp;
+        RecordingHandler h;
+        INetSocket* s = nullptr;
+        {
+            IatPatch patch(StrandModule(), "USER32.dll", "CreateWindowExA", reinterpret_cast<void*>(&NoWindow));
+            ASSERT_TRUE(patch.Applied());
+            s = Create(type);
+        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Create(nullptr, &h), 0);
+        EXPECT_EQ(s->Connect(Loopback(), type == OBJTYPE_TCP_CLIENT ? peer.port : udp.Port()), 0);
+        if (type == OBJTYPE_TCP_CLIENT) {
+            SOCKET a = peer.Accept(500);
+            EXPECT_EQ(a, INVALID_SOCKET) << "a worker connected";
+            if (a != INVALID_SOCKET) closesocket(a);
+        } else {
+            PumpFor(300);
+        }
+        EXPECT_EQ(s->IsThreadQuit(), 1) << "a worker runs";
+        EXPECT_TRUE(h.Events().empty());
+        s->Disconnect();
+        PumpUntil([&] { return s->IsThreadQuit() == 1; }, 5000);
+        s->Release();
+    }
+}
+
+// The window destroyed under a connected client (a thread's windows also go
+// when it ends): the worker ends and closes its socket, whether the peer is
+// silent or streams; nothing is left running.
+TEST(NetClientWindows, WindowGoneBeforeTheWorkerEndsLeavesNothingRunning)
+{
+    {
+        Listener peer;
+        RecordingHandler h;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &h), 1);
+        ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
+        SOCKET s = peer.Accept();
+        ASSERT_NE(s, INVALID_SOCKET);
+        ASSERT_TRUE(WaitFor(h, Event::Success));
+        ASSERT_TRUE(DestroyWindow(static_cast<CNetClient*>(c.get())->GetWindow()));
+        EXPECT_EQ(WaitPeerClosed(s, 10000), 1) << "silent peer: the worker kept its socket";
+        EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; }, 5000));
+        closesocket(s);
+    }
+    {
+        StreamPeer peer(size_t(-1));
+        StreamHost host;
+        Client c;
+        ASSERT_EQ(c->Create(nullptr, &host), 1);
+        ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return host.received > (1u << 20); }));
+        ASSERT_TRUE(DestroyWindow(static_cast<CNetClient*>(c.get())->GetWindow()));
+        EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; }, 10000)) << "streaming peer: the worker waits for ever";
+    }
+}
+
 TEST(NetClientStates, ConnectErrorWithoutSystemTextNamesTheCode)
 {
     DebugIni ini(kErrorsOn);
@@ -776,6 +1113,7 @@ struct AllocCase {
     long nth;  // which MemoryFactory allocation after Connect fails
     int successes, fails, received, closes;
     const char* line;  // a worker line that must appear, or null
+    int closedWith;    // OnClosed's value, when there is one
 };
 
 class WorkerAllocationFailure : public testing::TestWithParam<AllocCase> {};
@@ -818,17 +1156,20 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
     if (ac.line != nullptr) {
         EXPECT_EQ(capture.Count(ac.line), 1u);
     }
+    if (ac.closes > 0) {
+        EXPECT_EQ(h.Events().back().value, ac.closedWith) << "bytes lost here are no orderly close";
+    }
     ExpectAllOnThread(h, kMainThread);
     EXPECT_TRUE(PumpUntil([&] { return c->IsThreadQuit() == 1; })) << "the worker ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, WorkerAllocationFailure,
-    testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr},
-                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr},
-                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine},
-                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine}),
+    testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr, 0},
+                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr, 0},
+                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr, 0},
+                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS},
+                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS}),
     [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
 
 // A whole TCP run (connect, a stream, the peer's close) with the Nth host-kit

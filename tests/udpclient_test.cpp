@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/HostServices.h"
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 #include "udpclient/UDPClient.h"
 
@@ -776,6 +777,40 @@ TEST_F(UdpClient, CreateTwiceAndCreateAfterAFailedOne)
     ASSERT_TRUE(peer.SendToLast({"unheard"}));
     PumpFor(200);
     quiet->Release();
+}
+
+namespace {
+
+// CreateWindowExA as a host out of USER handles has it.
+HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID)
+{
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return nullptr;
+}
+
+}  // namespace
+
+// No window to be had: Create answers 0 and keeps no socket, buffer or
+// class; once windows can be made again the same object creates.
+TEST_F(UdpClient, WithoutAWindowCreateFailsAndLeavesNothing)
+{
+    RecordingHandler handler;
+    INetSocket* client = Create(OBJTYPE_UDP_CLIENT);
+    ASSERT_NE(client, nullptr);
+    long live = LiveBlocks();
+    {
+        IatPatch patch(StrandModule(), "USER32.dll", "CreateWindowExA", reinterpret_cast<void*>(&NoWindow));
+        ASSERT_TRUE(patch.Applied());
+        EXPECT_EQ(client->Create(nullptr, &handler), 0);
+    }
+    EXPECT_EQ(Of(client)->GetStatus(), STATUS_IDLE);
+    EXPECT_EQ(Of(client)->GetWindow(), nullptr);
+    EXPECT_EQ(Of(client)->GetSocket(), INVALID_SOCKET);
+    EXPECT_EQ(LiveBlocks(), live);
+    WNDCLASSA wc;
+    EXPECT_FALSE(GetClassInfoA(nullptr, CLASS_NAME, &wc)) << "the class stayed registered";
+    EXPECT_EQ(client->Create(nullptr, &handler), 1);
+    client->Release();
 }
 
 TEST_F(UdpClient, CleanupTwice)

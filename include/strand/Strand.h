@@ -84,7 +84,14 @@ enum {
     SOCK5PROXY_REP_ATYP_UNSUPPORTED = 8,     /* address type not supported */
     /* OnClosed, every kind that sends it: the peer (or the proxy) ended
      * the connection */
-    NET_CLOSED_BY_PEER = 0
+    NET_CLOSED_BY_PEER = 0,
+    /* OnClosed of OBJTYPE_TCP_CLIENT and OBJTYPE_THREAD_UDP_CLIENT (and of
+     * the tunnels, which pass their inner client's reason on): any other
+     * value is the Winsock error that ended the connection, such as 10054
+     * (WSAECONNRESET, reset by the peer) or this one: received bytes could
+     * not be kept here (memory or buffers ran out), so the stream is cut
+     * where OnReceived last left it */
+    NETCLIENT_CLOSED_NO_BUFFERS = 10055
 };
 
 /* The proxy's reply code in a SOCKS5 tunnel's OnConnectFail, or 0 when the
