@@ -31,12 +31,10 @@ const char kTail[] =
     "\r\n";
 
 const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-// Offers both schemes (as squid with both configured does), so that the
-// whole ladder runs.
+// Names no scheme, so that the whole ladder runs in its own order (a 407
+// that names several runs the strongest first).
 const char k407[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
-    "Proxy-Authenticate: Basic realm=\"strand\"\r\n"
-    "Proxy-Authenticate: NTLM\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
 
@@ -647,13 +645,18 @@ TEST(Ladder, CredentialsGoOnlyWhereOffered)
     struct Row {
         const char* name;
         const char* offer;     // Proxy-Authenticate lines of every 407
-        const char* methods;   // the attempts' methods: N none, B Basic, L NTLM
+        const char* methods;   // the attempts' methods: N none, B Basic, L NTLM, G Negotiate
     };
     const Row rows[] = {
         {"NTLM only", "Proxy-Authenticate: NTLM\r\n", "NNLL"},
         {"Basic only", "Proxy-Authenticate: Basic realm=\"x\"\r\n", "NNBB"},
+        {"Digest only", "Proxy-Authenticate: Digest realm=x, nonce=\"a,b\"\r\n", "NN"},
         {"Negotiate and Digest", "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest realm=x, nonce=\"a,b\"\r\n",
-         "NN"},
+         "NNGG"},
+        // Strongest first: the password goes in clear only when nothing
+        // stronger worked, whatever order the proxy named them in.
+        {"Basic and NTLM", "Proxy-Authenticate: Basic realm=\"x\"\r\nProxy-Authenticate: NTLM\r\n", "NNLLBB"},
+        {"all three in one list", "Proxy-Authenticate: Basic realm=\"x\", NTLM, Negotiate\r\n", "NNGGLLBB"},
         {"no scheme named", "", "NNBBLL"},
     };
     for (const Row& row : rows) {
@@ -673,9 +676,10 @@ TEST(Ladder, CredentialsGoOnlyWhereOffered)
         EXPECT_EQ(t.Kinds(), "F0");
         std::string methods;
         for (const auto& req : proxy.Requests()) {
-            methods += req.text.find("Basic ") != std::string::npos  ? "B"
-                       : req.text.find("NTLM ") != std::string::npos ? "L"
-                                                                     : "N";
+            methods += req.text.find("Basic ") != std::string::npos       ? "B"
+                       : req.text.find("NTLM ") != std::string::npos      ? "L"
+                       : req.text.find("Negotiate ") != std::string::npos ? "G"
+                                                                          : "N";
         }
         EXPECT_EQ(methods, row.methods);
         EXPECT_EQ(proxy.Connections(), static_cast<int>(methods.size()));

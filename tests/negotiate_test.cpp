@@ -14,6 +14,7 @@
 #include "httpproxy/Base64.h"
 #include "httpproxy/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
+#include "tests/native/HttpProxyText.h"
 #include "tests/support/AllocFaults.h"
 #include "tests/support/TestSupport.h"
 
@@ -159,24 +160,6 @@ private:
     bool m_connected = false;
     std::string m_rest;
 };
-
-std::vector<unsigned char> Base64DecodeBytes(const char* p, size_t n)
-{
-    std::vector<unsigned char> out(static_cast<size_t>(Base64DecodedMaxLength(static_cast<int>(n))) + 1);
-    int written = 0;
-    if (Base64Decode(p, static_cast<int>(n), out.data(), &written) == 0) written = 0;
-    out.resize(static_cast<size_t>(written));
-    return out;
-}
-
-std::string Base64EncodeText(const unsigned char* p, size_t n)
-{
-    std::string out(static_cast<size_t>(Base64EncodedLength(static_cast<int>(n))), '\0');
-    int written = 0;
-    if (Base64Encode(p, static_cast<int>(n), &out[0], &written) == 0) written = 0;
-    out.resize(static_cast<size_t>(written));
-    return out;
-}
 
 // The Base64 token of the reply's "Proxy-Authenticate: Negotiate <token>"
 // ("" when it carries none).
