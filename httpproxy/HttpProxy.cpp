@@ -237,6 +237,18 @@ int SchemeOfMethod(int iAuthMethod)
 const int kLadderOrder[] = {AUTH_NONE, AUTH_BASE, AUTH_NEGOTIATE, AUTH_NTLM};
 const int kStrongestFirstOrder[] = {AUTH_NONE, AUTH_NEGOTIATE, AUTH_NTLM, AUTH_BASE};
 
+// The scheme's name in the trace line of an open tunnel (and strand-nc -v).
+const char* AuthMethodName(int iAuthMethod)
+{
+    switch (iAuthMethod) {
+    case AUTH_NONE: return "none";
+    case AUTH_BASE: return "Basic";
+    case AUTH_NTLM: return "NTLM";
+    case AUTH_NEGOTIATE: return "Negotiate";
+    default: return "unknown";
+    }
+}
+
 int MethodBit(int iAuthMethod)
 {
     return 1 << iAuthMethod;
@@ -550,6 +562,7 @@ void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
     AuthRelease();
     WipeSecrets();
     TraceLine("CHttpProxy::OnReceived(), everything is ok, invoke FireOnConnectSuccess() \n");
+    TraceLine("CHttpProxy::OnReceived(), the tunnel is open, scheme %s\n", AuthMethodName(m_iAuthMethod));
 
     if (!FireOnConnectSuccess()) {
         return;  // released inside OnConnectSuccess

@@ -1379,3 +1379,219 @@ TEST(NoSilentEnding, ALostReplyIsHeardAndNotRetriedOn443)
         EXPECT_EQ(reqs[0].text, ExpectedNone("127.0.0.1", 8080));
     }
 }
+
+// ---- Kerberos: squid with Negotiate, behind the loopback KDC ----------------
+//
+// httpproxy_test.cmake runs these through negotiate_test.sh, which gives each
+// run its own ticket cache: with the user's ticket, empty, or no Kerberos.
+// The proxy is named proxy.strand.test (the service HTTP/proxy.strand.test),
+// through the host kit's override only.
+
+namespace {
+
+const char kKerberosProxy[] = "proxy.strand.test";
+
+struct KerberosPeer {
+    std::string user = Env("STRAND_PEER_USER");
+    std::string password = Env("STRAND_PEER_PASSWORD");
+    std::string realm = Env("STRAND_KRB5_REALM");
+    std::string principal = user + "@" + realm;
+};
+
+// The lines a squid peer's access log gained since the object was made;
+// squid writes a tunnel's line when it ends, so Since waits a while.
+class AccessLogSince {
+public:
+    explicit AccessLogSince(const std::string& peer)
+        : m_path(PeerFile(peer, "access.log")), m_start(ReadFileText(m_path).size())
+    {
+    }
+    std::string Since(const std::string& wanted)
+    {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = ReadFileText(m_path);
+            text = text.size() > m_start ? text.substr(m_start) : "";
+            if (text.find(wanted) != std::string::npos) break;
+            Sleep(50);
+        }
+        return text;
+    }
+
+private:
+    std::string m_path;
+    size_t m_start;
+};
+
+// A tunnel through the proxy named kKerberosProxy to the echo target, and
+// 1 MB through it, compared byte for byte. The host's events as a text.
+std::string OpenAndEchoMegabyte(const char* proxyPortVar, const std::string& user, const std::string& password,
+                                const std::string& domain, bool expectOpen)
+{
+    EXPECT_EQ(SetHostsOverride("127.0.0.1 proxy.strand.test\n"), 1);
+    std::string kinds;
+    {
+        Tunnel t(MakeProxyInfo(kKerberosProxy, PeerPort(proxyPortVar), user, password, domain));
+        EXPECT_TRUE(t.created);
+        EXPECT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+        EXPECT_TRUE(t.WaitOutcome(60000)) << "events so far: [" << t.Kinds() << "]";
+        if (expectOpen && t.Kinds() == "S") {
+            const std::string data = RandomBytes(1024 * 1024, 19);
+            for (size_t at = 0; at < data.size(); at += 65536) {
+                EXPECT_EQ(t->Send(data.data() + at, 65536), 1);
+            }
+            EXPECT_TRUE(t.WaitReceived(data.size(), 60000)) << t.handler.Received().size() << " bytes";
+            EXPECT_EQ(t.handler.Received().size(), data.size());
+            EXPECT_TRUE(t.handler.Received() == data) << "the echo differs";
+        } else {
+            PumpFor(300);
+        }
+        kinds = t.Kinds();
+    }
+    SetHostsOverride(nullptr);
+    return kinds.substr(0, 1) == "S" ? "S" : kinds;
+}
+
+// The scheme of the attempt that opened the tunnel, from its trace line.
+std::string OpenedWith(const DebugCapture& capture)
+{
+    for (const std::string& line : capture.Lines()) {
+        size_t at = line.find("the tunnel is open, scheme ");
+        if (at != std::string::npos) {
+            std::string scheme = line.substr(at + 27);
+            return scheme.substr(0, scheme.find_first_of(" \r\n"));
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// A ticket in the cache and no user name: the logged-on user's own
+// credentials, after the two attempts without any.
+TEST(KerberosTunnel, TicketWithoutUserName)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_kerberos");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    EXPECT_EQ(Attempts(capture), 3u) << "none, none on 443, Negotiate";
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNegotiateSend1() success"));
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find("TCP_TUNNEL/200"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {});
+}
+
+// No ticket: the record's identity, the domain as its realm.
+TEST(KerberosTunnel, ExplicitIdentityWithoutTicket)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_kerberos");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", peer.user, peer.password, peer.realm, true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {peer.password});
+}
+
+// A wrong password opens nothing: both Negotiate attempts are refused, and
+// nothing else is tried at a proxy that offers nothing else.
+TEST(KerberosTunnel, WrongPasswordIsRefused)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string wrong = "x" + peer.password;
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", peer.user, wrong, peer.realm, false), "F0");
+    EXPECT_EQ(capture.Count("CHttpProxy::SendConferInfo(), m_iAuthMethod=AUTH_NEGOTIATE"), 2u);
+    EXPECT_FALSE(capture.Contains("AutoBaseSend()"));
+    EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
+    ExpectMasked(capture.Lines(), {wrong});
+}
+
+// squid with Negotiate (Kerberos or NTLM inside it) and NTLM beside it.
+// With a ticket: Negotiate goes first and Kerberos carries it.
+TEST(WrapperTunnel, KerberosWithTicket)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_negotiate");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", "", "", "", true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {});
+}
+
+// Without Kerberos: the record's identity, NTLM inside Negotiate (or, if
+// Negotiate fails, the NTLM scheme) opens the tunnel; the log names the
+// user, not a principal.
+TEST(WrapperTunnel, NtlmWithoutKerberos)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_negotiate");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", peer.user, peer.password, "", true), "S");
+    std::string scheme = OpenedWith(capture);
+    EXPECT_TRUE(scheme == "Negotiate" || scheme == "NTLM") << scheme;
+    std::printf("opened with %s\n", scheme.c_str());
+    std::string lines = log.Since(peer.user + " ");
+    EXPECT_NE(lines.find("\\" + peer.user + " "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(peer.principal), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {peer.password});
+}
+
+namespace {
+
+// The schemes of the Proxy-Authorization lines the relay logged, in the
+// order they went out, each run of one scheme once: " NTLM Basic".
+std::string SchemeOrder(const std::string& log)
+{
+    std::string order;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string scheme = line.substr(line.find(' ') + 1);
+        if (order.empty() || order.substr(order.rfind(' ') + 1) != scheme) order += " " + scheme;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return order;
+}
+
+// squid offering Basic (named first) and NTLM: NTLM goes first, and the
+// password goes in clear as Basic only after both NTLM attempts failed (the
+// relay in front logs the scheme of every Proxy-Authorization line). Each
+// password in a process of its own: a success teaches the process NTLM.
+void ExpectStrongestFirst(const std::string& password, bool opens, const char* scheme, const char* order)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string logPath = PeerFile("authlog_basic_ntlm", "auth-schemes.log");
+    const size_t start = ReadFileText(logPath).size();
+    OpenToBannerTarget("STRAND_PORT_AUTHLOG_BASIC_NTLM", Env("STRAND_PEER_USER"), password, opens);
+    EXPECT_EQ(OpenedWith(capture), scheme);
+    PumpFor(200);
+    const std::string log = ReadFileText(logPath).substr(start);
+    EXPECT_EQ(SchemeOrder(log), order) << log;
+    ExpectMasked(capture.Lines(), {password});
+}
+
+}  // namespace
+
+TEST(StrongestFirst, SquidBasicAndNtlmRightPassword)
+{
+    ExpectStrongestFirst(Env("STRAND_PEER_PASSWORD"), true, "NTLM", " NTLM");
+}
+
+TEST(StrongestFirst, SquidBasicAndNtlmWrongPassword)
+{
+    ExpectStrongestFirst("wrong-" + Env("STRAND_PEER_PASSWORD"), false, "", " NTLM Basic");
+}
