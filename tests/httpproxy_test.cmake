@@ -7,6 +7,9 @@ function(httpproxy_case name filter)
   endif()
 endfunction()
 
+# The credentials test records SSPI calls through the security function table.
+target_link_libraries(httpproxy_test PRIVATE secur32)
+
 httpproxy_case(ladder_probing80 Ladder.ProbingTargetPort80MakesSixAttemptsOnNewConnections)
 httpproxy_case(ladder_probing443 Ladder.ProbingTargetPort443MakesThreeAttempts)
 httpproxy_case(ladder_learned_basic443 Ladder.LearnedBasicOn443GoesStraightToBasic443)
@@ -74,3 +77,4 @@ httpproxy_case(strongest_first_right StrongestFirst.SquidBasicAndNtlmRightPasswo
 httpproxy_case(strongest_first_wrong StrongestFirst.SquidBasicAndNtlmWrongPassword authlog_basic_ntlm banner_tcp)
 set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_wrong PROPERTIES
                      RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
+httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)

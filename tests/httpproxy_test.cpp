@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <winsock2.h>
+#include <windows.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <sspi.h>
+
 #include "tests/native/HttpProxyText.h"
 #include "module/ProxyInfo.h"
 #include "tests/support/AllocFaults.h"
@@ -1594,4 +1600,110 @@ TEST(StrongestFirst, SquidBasicAndNtlmRightPassword)
 TEST(StrongestFirst, SquidBasicAndNtlmWrongPassword)
 {
     ExpectStrongestFirst("wrong-" + Env("STRAND_PEER_PASSWORD"), false, "", " NTLM Basic");
+}
+// ---- whose credentials ------------------------------------------------------
+
+namespace {
+
+// What the tunnel asks SSPI for: each AcquireCredentialsHandleA call's
+// package and identity, recorded through the process's security function
+// table (the one "Security.dll" and secur32.dll hand out) before the real
+// call goes on.
+struct CredentialCall {
+    std::string package;
+    bool identity;     // an identity record was passed
+    std::string user;  // its user name
+    std::string domain;
+};
+std::vector<CredentialCall> g_credentialCalls;
+ACQUIRE_CREDENTIALS_HANDLE_FN_A g_realAcquire = nullptr;
+
+SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* package, ULONG use, void* logonId,
+                                           void* authData, SEC_GET_KEY_FN getKey, void* getKeyArg, PCredHandle cred,
+                                           PTimeStamp expiry)
+{
+    CredentialCall call;
+    call.package = package != nullptr ? package : "";
+    auto* identity = static_cast<SEC_WINNT_AUTH_IDENTITY_A*>(authData);
+    call.identity = identity != nullptr;
+    if (identity != nullptr) {
+        call.user.assign(reinterpret_cast<const char*>(identity->User), identity->UserLength);
+        call.domain.assign(reinterpret_cast<const char*>(identity->Domain), identity->DomainLength);
+    }
+    g_credentialCalls.push_back(call);
+    return g_realAcquire(principal, package, use, logonId, authData, getKey, getKeyArg, cred, expiry);
+}
+
+class CredentialRecorder {
+public:
+    CredentialRecorder()
+    {
+        m_table = InitSecurityInterfaceA();
+        if (m_table == nullptr) return;
+        DWORD old = 0;
+        VirtualProtect(m_table, sizeof(*m_table), PAGE_READWRITE, &old);
+        g_realAcquire = m_table->AcquireCredentialsHandleA;
+        m_table->AcquireCredentialsHandleA = RecordingAcquire;
+        g_credentialCalls.clear();
+    }
+    ~CredentialRecorder()
+    {
+        if (m_table != nullptr) m_table->AcquireCredentialsHandleA = g_realAcquire;
+    }
+    bool Hooked() const { return m_table != nullptr; }
+
+private:
+    PSecurityFunctionTableA m_table = nullptr;
+};
+
+}  // namespace
+
+// An empty user name means the logged-on user: no identity record, SSPI's
+// default credentials (the Kerberos ticket cache), for Negotiate and NTLM
+// alike; a user name gives the record's identity. The proxy offers both
+// and never accepts, so every attempt of the ladder runs.
+TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
+{
+    CredentialRecorder recorder;
+    ASSERT_TRUE(recorder.Hooked());
+    const char reply[] =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Negotiate\r\n"
+        "Proxy-Authenticate: NTLM\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const struct {
+        const char* user;
+        const char* domain;
+        bool identity;
+    } rows[] = {
+        {"", "", false},
+        {"", "CORP", false},  // a domain alone names nobody
+        {"alice", "CORP", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        g_credentialCalls.clear();
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (!p.ReadRequest(s, nConn).empty()) ScriptedProxy::SendAll(s, reply);
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), row.user, "pw-of-alice", row.domain));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "F0");
+        std::string packages;
+        for (const CredentialCall& call : g_credentialCalls) {
+            packages += " " + call.package;
+            EXPECT_EQ(call.identity, row.identity) << call.package;
+            if (call.identity) {
+                EXPECT_EQ(call.user, row.user) << call.package;
+                EXPECT_EQ(call.domain, row.domain) << call.package;
+            }
+        }
+        // Strongest first: Negotiate on both ports, then NTLM on both.
+        EXPECT_EQ(packages, " Negotiate Negotiate NTLM NTLM");
+    }
 }
