@@ -1549,6 +1549,10 @@ TEST(WrapperTunnel, NtlmWithoutKerberos)
     std::string scheme = OpenedWith(capture);
     EXPECT_TRUE(scheme == "Negotiate" || scheme == "NTLM") << scheme;
     std::printf("opened with %s\n", scheme.c_str());
+    if (scheme == "Negotiate") {
+        // NTLM inside Negotiate: negotiate, then authenticate, on one connection.
+        EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNegotiateSendLeg() success, leg 2"));
+    }
     std::string lines = log.Since(peer.user + " ");
     EXPECT_NE(lines.find("\\" + peer.user + " "), std::string::npos) << lines;
     EXPECT_EQ(lines.find(peer.principal), std::string::npos) << lines;

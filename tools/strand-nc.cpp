@@ -129,6 +129,9 @@ double SecondsSinceStart()
 }
 
 bool g_bVerbose = false;
+// -v: the scheme that opened an HTTP tunnel, from the tunnel's own trace
+// line (only when the debug ini traces [HTTPPROXY]).
+std::string g_strTunnelScheme;
 
 std::string Scrubbed(std::string strText)
 {
@@ -173,6 +176,8 @@ LONG CALLBACK OnDebugPrint(PEXCEPTION_POINTERS pInfo)
                 if (nEnd == std::string::npos) nEnd = strText.size();
                 std::string strLine = strText.substr(nPos, nEnd - nPos);
                 if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+                size_t nScheme = strLine.find("the tunnel is open, scheme ");
+                if (nScheme != std::string::npos) g_strTunnelScheme = strLine.substr(nScheme + 27);
                 Verbose("%s%s", pszMark, strLine.c_str());
                 pszMark = "debug | ";
                 nPos = nEnd + 1;
@@ -469,7 +474,7 @@ public:
     int Initialize() override { return 1; }
     int OnConnectSuccess() override
     {
-        Verbose("event OnConnectSuccess()");
+        Verbose("event OnConnectSuccess()%s", g_strTunnelScheme.empty() ? "" : (", scheme " + g_strTunnelScheme).c_str());
         m_bConnected = true;
         SetEvent(m_hWake);
         return 1;
