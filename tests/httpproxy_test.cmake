@@ -78,3 +78,4 @@ httpproxy_case(strongest_first_wrong StrongestFirst.SquidBasicAndNtlmWrongPasswo
 set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_wrong PROPERTIES
                      RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
 httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)
+httpproxy_kerberos_case(mutual ticket MutualAuth.TheProofInThe200DecidesTheTunnel kdc)

@@ -1489,6 +1489,12 @@ TEST(KerberosTunnel, TicketWithoutUserName)
     EXPECT_NE(lines.find("TCP_TUNNEL/200"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
     ExpectMasked(capture.Lines(), {});
+
+    // Learned for this proxy: the next tunnel goes straight to Negotiate.
+    capture.Clear();
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
+    EXPECT_EQ(Attempts(capture), 1u);
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
 }
 
 // No ticket: the record's identity, the domain as its realm.
@@ -1709,5 +1715,114 @@ TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
         }
         // Strongest first: Negotiate on both ports, then NTLM on both.
         EXPECT_EQ(packages, " Negotiate Negotiate NTLM NTLM");
+    }
+}
+
+// ---- the proxy's proof in the 200 ---------------------------------------------
+
+namespace {
+
+// The proxy's side of Kerberos, for a scripted proxy: the service's key
+// from the kdc peer's keytab (KRB5_KTNAME, set by negotiate_test.sh).
+class KerberosService {
+public:
+    KerberosService()
+    {
+        TimeStamp expiry;
+        m_haveCredential = AcquireCredentialsHandleA(nullptr, const_cast<char*>("Kerberos"), SECPKG_CRED_INBOUND,
+                                                     nullptr, nullptr, nullptr, nullptr, &m_credential,
+                                                     &expiry) == SEC_E_OK;
+    }
+    ~KerberosService()
+    {
+        if (m_haveContext) DeleteSecurityContext(&m_context);
+        if (m_haveCredential) FreeCredentialsHandle(&m_credential);
+    }
+    bool Ready() const { return m_haveCredential; }
+
+    // The client's Base64 token in, the service's answer (Base64) out.
+    bool Accept(const std::string& token, std::string& answer)
+    {
+        std::vector<unsigned char> in = Base64DecodeBytes(token.data(), token.size());
+        SecBuffer inBuffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+        std::vector<unsigned char> out(65536);
+        SecBuffer outBuffer{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        SECURITY_STATUS status = AcceptSecurityContext(&m_credential, m_haveContext ? &m_context : nullptr, &inDesc,
+                                                       ASC_REQ_MUTUAL_AUTH, SECURITY_NATIVE_DREP, &m_context,
+                                                       &outDesc, &attributes, &expiry);
+        m_haveContext = m_haveContext || status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+        answer = Base64EncodeText(out.data(), outBuffer.cbBuffer);
+        return status == SEC_E_OK;
+    }
+
+private:
+    CredHandle m_credential{};
+    CtxtHandle m_context{};
+    bool m_haveCredential = false;
+    bool m_haveContext = false;
+};
+
+}  // namespace
+
+// Run with a ticket. A scripted proxy named proxy.strand.test checks the
+// ticket with the service's key and proves itself in its 200: the genuine
+// proof opens the tunnel, as does a 200 with none (squid never sends one);
+// the proof with one byte changed is refused, on both ports, and the host
+// hears OnConnectFail(0).
+TEST(MutualAuth, TheProofInThe200DecidesTheTunnel)
+{
+    enum Proof { Genuine, Altered, None };
+    for (Proof proof : {Genuine, Altered, None}) {
+        SCOPED_TRACE(proof == Genuine ? "genuine" : proof == Altered ? "altered" : "none");
+        std::atomic<int> accepted{0};
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            KerberosService service;
+            for (;;) {
+                std::string req = p.ReadRequest(s, nConn);
+                if (req.empty()) return;
+                const std::string field = "Proxy-Authorization: Negotiate ";
+                size_t at = req.find(field);
+                std::string answer;
+                if (at == std::string::npos || !service.Accept(req.substr(at + field.size(), req.find("\r\n", at) -
+                                                                                                 at - field.size()),
+                                                               answer)) {
+                    ScriptedProxy::SendAll(s, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                              "Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
+                    continue;
+                }
+                ++accepted;
+                if (proof == Altered) {
+                    std::vector<unsigned char> raw = Base64DecodeBytes(answer.data(), answer.size());
+                    raw[raw.size() / 2] ^= 0x5A;
+                    answer = Base64EncodeText(raw.data(), raw.size());
+                }
+                std::string ok = "HTTP/1.1 200 Connection established\r\n";
+                if (proof != None) ok += "Proxy-Authenticate: Negotiate " + answer + "\r\n";
+                ScriptedProxy::SendAll(s, ok + "\r\n");
+                p.Echo(s, nConn);
+                return;
+            }
+        });
+        ASSERT_EQ(SetHostsOverride("127.0.0.1 proxy.strand.test\n"), 1);
+        {
+            KerberosService probe;
+            ASSERT_TRUE(probe.Ready()) << "no service key (KRB5_KTNAME)";
+            Tunnel t(MakeProxyInfo("proxy.strand.test", proxy.Port()));
+            ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+            ASSERT_TRUE(t.WaitOutcome(30000));
+            PumpFor(300);
+            EXPECT_EQ(t.Kinds(), proof == Altered ? "F0" : "S");
+            EXPECT_EQ(accepted.load(), proof == Altered ? 2 : 1) << "the service took the ticket";
+            if (proof != Altered) {
+                ASSERT_EQ(t->Send("ping", 4), 1);
+                ASSERT_TRUE(t.WaitReceived(4));
+                EXPECT_EQ(t.handler.Received(), "ping");
+            }
+        }
+        SetHostsOverride(nullptr);
     }
 }
