@@ -321,9 +321,12 @@ bool FindNegotiateToken(const char* pHeader, size_t nLen, size_t* pnStart, size_
         ForEachChallenge(pValue, nValue, [&](const char* pWord, size_t nWord, size_t nRest, size_t nEnd) {
             if (!EqualsNoCase(pWord, nWord, "Negotiate"))
                 return true;
+            // At least one blank between the scheme and its token.
             size_t i = nRest;
             while (i < nEnd && (pValue[i] == ' ' || pValue[i] == '\t'))
                 ++i;
+            if (i == nRest)
+                return true;
             size_t j = i;
             while (j < nEnd && pValue[j] != ' ' && pValue[j] != '\t' && pValue[j] != ',' && pValue[j] != '\r' &&
                    pValue[j] != '\n')

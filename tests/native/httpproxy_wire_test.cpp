@@ -494,6 +494,8 @@ TEST(ProxyReply, NegotiateToken)
         {"Proxy-Authenticate: Negotiate\r\n", false, ""},               // an offer, no token
         {"Proxy-Authenticate: Negotiate , NTLM\r\n", false, ""},
         {"Proxy-Authenticate: NegotiateX oYG2\r\n", false, ""},
+        {"Proxy-Authenticate: Negotiate\x01oYG2\r\n", false, ""},       // no blank after the scheme
+        {"Proxy-Authenticate: Negotiate/oYG2\r\n", false, ""},
         {"X-Proxy-Authenticate: Negotiate oYG2\r\n", false, ""},
         {"Proxy-Authorization: Negotiate oYG2\r\n", false, ""},
         {std::string("Proxy-Authenticate: Nego\0tiate oYG2\r\n", 38), false, ""},
