@@ -236,6 +236,8 @@ int SchemeOfMethod(int iAuthMethod)
 // password in clear only when no stronger offered scheme worked.
 const int kLadderOrder[] = {AUTH_NONE, AUTH_BASE, AUTH_NEGOTIATE, AUTH_NTLM};
 const int kStrongestFirstOrder[] = {AUTH_NONE, AUTH_NEGOTIATE, AUTH_NTLM, AUTH_BASE};
+const size_t kOrderLength = sizeof(kLadderOrder) / sizeof(kLadderOrder[0]);
+static_assert(sizeof(kStrongestFirstOrder) == sizeof(kLadderOrder), "both orders hold every method");
 
 // The scheme's name in the trace line of an open tunnel (and strand-nc -v).
 const char* AuthMethodName(int iAuthMethod)
@@ -278,7 +280,7 @@ bool CHttpProxy::IsSchemeSkipped(int iAuthMethod, bool bLearned) const
 int CHttpProxy::NextProbingMethod(int nTriedMethods) const
 {
     const int* pOrder = m_nOfferedSchemes != 0 ? kStrongestFirstOrder : kLadderOrder;
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kOrderLength; ++i) {
         int iMethod = pOrder[i];
         if ((nTriedMethods & MethodBit(iMethod)) == 0 && !IsSchemeSkipped(iMethod, false)) {
             return iMethod;
