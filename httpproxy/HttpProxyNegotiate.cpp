@@ -9,10 +9,7 @@
 // The proxy may ask for any number of legs; past MAX_NEGOTIATE_LEGS the
 // attempt is refused. Tokens live only in secret texts; trace lines show
 // requests masked, and of SSPI only its status.
-#include <cstring>
-
 #include "diag/DebugLog.h"
-
 #include "httpproxy/FieldText.h"
 #include "httpproxy/HttpProxy.h"
 
