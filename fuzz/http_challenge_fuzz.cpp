@@ -1,6 +1,6 @@
-// NTLM challenge extraction and the trace mask against any reply text: no
-// read past the chunk, the challenge decoded whole, and a challenge on its
-// own header line never shown by a trace.
+// NTLM challenge and Negotiate token extraction and the trace mask against
+// any reply text: no read past the chunk, the challenge decoded whole, the
+// token a clean cut of the text, and neither ever shown by a trace.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,11 +26,48 @@ const char kHeader[] = "Proxy-Authenticate: NTLM ";
 
 } // namespace
 
+// The Negotiate token: a run of the text (up to its NUL) after the word
+// Negotiate, holding no blank, tab, comma, CR or LF and ending before one
+// (or at the text's end), and masked by a trace, every byte.
+void CheckNegotiateToken(const char* p, size_t nSize)
+{
+    size_t nStart = 0, nLength = 0;
+    bool bFound = FindNegotiateToken(p, nSize, &nStart, &nLength);
+    CSecretText token;
+    Check(ExtractNegotiateToken(p, nSize, token) == bFound);
+    if (!bFound) {
+        Check(token.Empty() && nStart == 0 && nLength == 0);
+        return;
+    }
+    size_t nText = strnlen(p, nSize);
+    Check(nLength > 0 && nStart + nLength <= nText);
+    Check(token.Size() == nLength && std::memcmp(token.Data(), p + nStart, nLength) == 0);
+    for (size_t i = nStart; i < nStart + nLength; ++i)
+        Check(std::strchr(" \t,\r\n", p[i]) == nullptr);
+    if (nStart + nLength < nText)
+        Check(std::strchr(" \t,\r\n", p[nStart + nLength]) != nullptr);
+    size_t nWord = nStart;
+    while (nWord > 0 && (p[nWord - 1] == ' ' || p[nWord - 1] == '\t'))
+        --nWord;
+    Check(nWord >= 9 && nWord < nStart);
+    static const char kWord[] = "negotiate";
+    for (size_t i = 0; i < 9; ++i)
+        Check((p[nWord - 9 + i] | 0x20) == kWord[i]);
+    CAuthValueMask mask;
+    for (size_t i = 0; i < nStart + nLength; ++i) {
+        bool bMasked = mask.IsMasked(p[i]);
+        if (i >= nStart)
+            Check(bMasked);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 {
     std::unique_ptr<char[]> chunk(new char[nSize ? nSize : 1]);
     std::memcpy(chunk.get(), pData, nSize);
     const char* p = chunk.get();
+
+    CheckNegotiateToken(p, nSize);
 
     std::string strChallenge;
     bool bFound = FindNtlmChallengeText(p, nSize, strChallenge);

@@ -100,6 +100,19 @@ bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const CSecret
     return true;
 }
 
+bool BuildNegotiateRequest(const char* pszHost, unsigned short ushPort, const CSecretText& token,
+                           CSecretText& request)
+{
+    request.Clear();
+    if (!IsRequestHostText(pszHost) || token.Empty() || !IsBase64Text(token))
+        return false;
+    if (!AppendRequestHead(request, pszHost, strlen(pszHost), ushPort) ||
+        !request.Append("Proxy-Authorization: Negotiate ") || !request.Append(token.Data(), token.Size()) ||
+        !request.Append("\r\n") || !request.Append(kRequestTail))
+        return Refuse(request);
+    return true;
+}
+
 bool AppendBase64(const void* pSrc, size_t nSrcLen, CSecretText& text)
 {
     if (nSrcLen > 0x3FFFFFFF)

@@ -18,6 +18,7 @@ enum {
     AUTH_NONE = 1,
     AUTH_BASE = 2,
     AUTH_NTLM = 3,
+    AUTH_NEGOTIATE = 4,  // SPNEGO through SSPI: Kerberos, or NTLM inside it
 };
 
 // Progress of the NTLM exchange of an attempt (CHttpProxy::m_iNtlmStep).
@@ -25,6 +26,13 @@ enum {
     AUTH_NTLM_NOSTEP = 10,
     AUTH_NTLM_STEP1 = 11,
     AUTH_NTLM_STEP2 = 12,
+};
+
+// Progress of the Negotiate exchange of an attempt: as many legs as the
+// proxy asks for, each a request with a token, on the same connection.
+enum {
+    AUTH_NEGOTIATE_NOSTEP = 20,  // no Negotiate request sent in this attempt
+    AUTH_NEGOTIATE_LEG = 21,     // a request with a token has been sent; its reply is awaited
 };
 
 // A target host that can be written into a request: 1 to 259 bytes, none
@@ -80,6 +88,22 @@ enum { NTLM_SHORT_HOST_CHARS = 31 };
 //
 // Refused: the host as above, or a token that is not Base64 text.
 bool BuildNtlmRequest(const char* pszHost, unsigned short ushPort, const CSecretText& token, CSecretText& request);
+
+// AUTH_NEGOTIATE, every leg, with the Base64 token text of that leg; the
+// whole target host, as in the none and Basic requests:
+//
+//   CONNECT <host>:<port> HTTP/1.1\r\n
+//   Host: <host>:<port>\r\n
+//   Proxy-Authorization: Negotiate <token>\r\n
+//   Accept: */*\r\n
+//   Content-Type: text/html\r\n
+//   Proxy-Connection: Keep-Alive\r\n
+//   Content-length: 0\r\n
+//   \r\n
+//
+// Refused: the host as above, or a token that is empty or not Base64 text.
+bool BuildNegotiateRequest(const char* pszHost, unsigned short ushPort, const CSecretText& token,
+                           CSecretText& request);
 
 // The Basic credentials: Base64 of user name, colon, password
 //

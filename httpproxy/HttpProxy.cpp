@@ -23,8 +23,9 @@ const size_t DOTTED_TEXT_SIZE = 20;
 CHttpProxy::CHttpProxy()
     : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
       m_iAuthMethod(AUTH_UNKNOWN), m_iNtlmStep(AUTH_NTLM_NOSTEP), m_hSecurityDll(nullptr), m_ulContextAttr(0),
-      m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_bHaveCredential(0),
-      m_bHaveContext(0), m_bDisconnected(0), m_bHeard407(0), m_nOfferedSchemes(0),
+      m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_iNegotiateStep(AUTH_NEGOTIATE_NOSTEP), m_nNegotiateLegs(0), m_nTriedMethods(0), m_bHaveCredential(0),
+      m_bHaveContext(0),
+      m_bDisconnected(0), m_bHeard407(0), m_nOfferedSchemes(0),
       m_Timer(&CHttpProxy::OnHandshakeExpired, this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
@@ -42,7 +43,7 @@ CHttpProxy::~CHttpProxy()
     // m_Host marks the callers of that event as it goes.
     NoThrowVoid([&] {
         DeleteSocket();
-        NtlmRelease();
+        AuthRelease();
         WipeBytes(&m_ProxyInfo, sizeof(m_ProxyInfo));
     });
 }
@@ -207,9 +208,11 @@ CHttpProxy::Attempt CHttpProxy::CurrentAttempt() const
     Attempt attempt;
     attempt.iAuthMethod = m_iAuthMethod;
     attempt.iNtlmStep = m_iNtlmStep;
+    attempt.iNegotiateStep = m_iNegotiateStep;
     attempt.bUse443 = m_bUse443;
     attempt.bFirstTryDone = m_bFirstTryDone;
     attempt.ushConnectPort = m_ushConnectPort;
+    attempt.nTriedMethods = m_nTriedMethods;
     return attempt;
 }
 
@@ -218,9 +221,51 @@ bool CHttpProxy::FindLearned(CLearnedProxies::Learned* pLearned) const
     return g_HttpLearnedProxies.Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, pLearned);
 }
 
+namespace {
+
+// The scheme a 407 names for each method that sends credentials.
+int SchemeOfMethod(int iAuthMethod)
+{
+    switch (iAuthMethod) {
+    case AUTH_BASE: return AUTH_SCHEME_BASIC;
+    case AUTH_NTLM: return AUTH_SCHEME_NTLM;
+    case AUTH_NEGOTIATE: return AUTH_SCHEME_NEGOTIATE;
+    default: return 0;
+    }
+}
+
+// The orders of probing mode. Until a 407 names the proxy's schemes, the
+// ladder as it always was (Negotiate, never offered yet, is skipped); once
+// one has, the strongest offered scheme first, so that Basic sends the
+// password in clear only when no stronger offered scheme worked.
+const int kLadderOrder[] = {AUTH_NONE, AUTH_BASE, AUTH_NEGOTIATE, AUTH_NTLM};
+const int kStrongestFirstOrder[] = {AUTH_NONE, AUTH_NEGOTIATE, AUTH_NTLM, AUTH_BASE};
+const size_t kOrderLength = sizeof(kLadderOrder) / sizeof(kLadderOrder[0]);
+static_assert(sizeof(kStrongestFirstOrder) == sizeof(kLadderOrder), "both orders hold every method");
+
+// The scheme's name in the trace line of an open tunnel (and strand-nc -v).
+const char* AuthMethodName(int iAuthMethod)
+{
+    switch (iAuthMethod) {
+    case AUTH_NONE: return "none";
+    case AUTH_BASE: return "Basic";
+    case AUTH_NTLM: return "NTLM";
+    case AUTH_NEGOTIATE: return "Negotiate";
+    default: return "unknown";
+    }
+}
+
+int MethodBit(int iAuthMethod)
+{
+    return 1 << iAuthMethod;
+}
+
+}  // namespace
+
 bool CHttpProxy::IsSchemeSkipped(int iAuthMethod, bool bLearned) const
 {
-    if (iAuthMethod != AUTH_BASE && iAuthMethod != AUTH_NTLM) {
+    int nScheme = SchemeOfMethod(iAuthMethod);
+    if (nScheme == 0) {
         return false;
     }
     // Credentials only where a 407 asked for them. A learned method was
@@ -229,24 +274,35 @@ bool CHttpProxy::IsSchemeSkipped(int iAuthMethod, bool bLearned) const
         return true;
     }
     if (m_nOfferedSchemes == 0) {
-        return false;  // no 407 has named its schemes: the whole ladder
+        // No 407 has named its schemes: the whole ladder, but Negotiate
+        // only where a proxy offered it.
+        return iAuthMethod == AUTH_NEGOTIATE && !bLearned;
     }
-    if (iAuthMethod == AUTH_BASE) {
-        return (m_nOfferedSchemes & AUTH_SCHEME_BASIC) == 0;
+    return (m_nOfferedSchemes & nScheme) == 0;
+}
+
+int CHttpProxy::NextProbingMethod(int nTriedMethods) const
+{
+    const int* pOrder = m_nOfferedSchemes != 0 ? kStrongestFirstOrder : kLadderOrder;
+    for (size_t i = 0; i < kOrderLength; ++i) {
+        int iMethod = pOrder[i];
+        if ((nTriedMethods & MethodBit(iMethod)) == 0 && !IsSchemeSkipped(iMethod, false)) {
+            return iMethod;
+        }
     }
-    if (iAuthMethod == AUTH_NTLM) {
-        return (m_nOfferedSchemes & AUTH_SCHEME_NTLM) == 0;
-    }
-    return false;
+    return AUTH_UNKNOWN;
 }
 
 int CHttpProxy::ChooseAttempt(Attempt& a) const
 {
+    // Every attempt starts its method's exchange from the beginning.
+    a.iNtlmStep = AUTH_NTLM_NOSTEP;
+    a.iNegotiateStep = AUTH_NEGOTIATE_NOSTEP;
+
     CLearnedProxies::Learned learned;
     if (FindLearned(&learned)) {
         // Learned mode: the learned method, the target port once, then 443.
         a.iAuthMethod = learned.iAuthMethod;
-        a.iNtlmStep = AUTH_NTLM_NOSTEP;
         if (a.bFirstTryDone == 1 || learned.bUse443 == 1) {
             a.bUse443 = 1;
             a.ushConnectPort = HTTPS_PORT;
@@ -257,46 +313,30 @@ int CHttpProxy::ChooseAttempt(Attempt& a) const
         return IsSchemeSkipped(a.iAuthMethod, true) ? 0 : 1;
     }
 
-    // Probing mode: none, Basic, NTLM, each on the target port and then
-    // 443, passing over the methods the proxy did not ask for.
+    // Probing mode, one row per attempt:
+    //
+    //   current attempt                         next attempt
+    //   none yet (AUTH_UNKNOWN)                 the first method, port P
+    //   method M on P, 443 untried, M offered   M on 443
+    //   otherwise                               the next method, port P
+    //   no method left                          none: the result is 0
+    //
+    // where 443 counts as tried when the attempt used it or P is 443, and
+    // "the next method" is NextProbingMethod's.
+    bool b443Tried = a.bUse443 == 1 || m_ushPort == HTTPS_PORT;
     int nResult = 1;
-    do {
-        bool b443Tried = a.bUse443 == 1 || m_ushPort == HTTPS_PORT;
-        switch (a.iAuthMethod) {
-        case AUTH_UNKNOWN:
-            a.iAuthMethod = AUTH_NONE;
-            a.bUse443 = 0;
-            break;
-        case AUTH_NONE:
-            if (b443Tried) {
-                a.bUse443 = 0;
-                a.iAuthMethod = AUTH_BASE;
-            } else {
-                a.bUse443 = 1;
-            }
-            break;
-        case AUTH_BASE:
-            if (b443Tried) {
-                a.bUse443 = 0;
-                a.iAuthMethod = AUTH_NTLM;
-            } else {
-                a.bUse443 = 1;
-            }
-            break;
-        case AUTH_NTLM:
-            a.iNtlmStep = AUTH_NTLM_NOSTEP;
-            if (b443Tried) {
-                a.bUse443 = 0;
-                nResult = 0;  // no attempt left
-            } else {
-                a.bUse443 = 1;
-            }
-            break;
-        default:
-            nResult = 0;
-            break;
+    if (a.iAuthMethod != AUTH_UNKNOWN && !b443Tried && !IsSchemeSkipped(a.iAuthMethod, false)) {
+        a.bUse443 = 1;
+    } else {
+        a.bUse443 = 0;
+        int iNext = NextProbingMethod(a.nTriedMethods);
+        if (iNext == AUTH_UNKNOWN) {
+            nResult = 0;  // no attempt left
+        } else {
+            a.iAuthMethod = iNext;
+            a.nTriedMethods |= MethodBit(iNext);
         }
-    } while (nResult == 1 && IsSchemeSkipped(a.iAuthMethod, false));
+    }
     a.ushConnectPort = a.bUse443 == 1 ? HTTPS_PORT : m_ushPort;
     return nResult;
 }
@@ -307,6 +347,9 @@ int CHttpProxy::SetAutoMethodAndPort()
     int nResult = ChooseAttempt(attempt);
     m_iAuthMethod = attempt.iAuthMethod;
     m_iNtlmStep = attempt.iNtlmStep;
+    m_iNegotiateStep = attempt.iNegotiateStep;
+    m_nNegotiateLegs = 0;
+    m_nTriedMethods = attempt.nTriedMethods;
     m_bUse443 = attempt.bUse443;
     m_bFirstTryDone = attempt.bFirstTryDone;
     m_ushConnectPort = attempt.ushConnectPort;
@@ -316,14 +359,13 @@ int CHttpProxy::SetAutoMethodAndPort()
 
 int CHttpProxy::IsNeedContinueTry()
 {
-    int nResult;
+    // Learned mode: the target port's attempt leaves the 443 one. Probing
+    // mode: an attempt is left only when the ladder still holds one that is
+    // not skipped (a new proxy connection for none would end in silence).
+    int nResult = 1;
     if (FindLearned(nullptr)) {
         nResult = m_ushConnectPort != HTTPS_PORT ? 1 : 0;
-    } else {
-        nResult = (m_iAuthMethod == AUTH_NTLM && m_ushConnectPort == HTTPS_PORT) ? 0 : 1;
     }
-    // An attempt is left only when the ladder still holds one that is not
-    // skipped: a new proxy connection for none would end in silence.
     Attempt next = CurrentAttempt();
     if (nResult == 1 && ChooseAttempt(next) == 0) {
         nResult = 0;
@@ -367,7 +409,7 @@ void CHttpProxy::EndAttemptNoProxy()
 {
     // Not the proxy's word on a request: the ladder is not walked on.
     static_cast<INetSocket*>(this)->Disconnect();
-    NtlmRelease();
+    AuthRelease();
     m_Host.FireOnConnectFail(true, HTTPPROXY_FAIL_NO_PROXY);
 }
 
@@ -496,7 +538,7 @@ int CHttpProxy::OnClosed(int nReason)
             // walked on (its next CONNECT would name port 443 and might open
             // the tunnel to another service), and the host hears it now.
             TraceLine("CHttpProxy::OnClosed(), the proxy's reply could not be received, FireOnConnectFail() \n");
-            NtlmRelease();
+            AuthRelease();
             FireOnConnectFail(HTTPPROXY_FAIL_NO_PROXY);
             return 1;
         }
@@ -508,7 +550,7 @@ int CHttpProxy::OnClosed(int nReason)
 // The proxy connection ended before the tunnel opened.
 void CHttpProxy::ClosedRule(int nReason)
 {
-    NtlmRelease();
+    AuthRelease();
     if (IsNeedContinueTry() == 1) {
         TraceLine("CHttpProxy::OnClosed(), need to ContinueTry() \n");
         ContinueTry();
@@ -523,9 +565,10 @@ void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
     g_HttpLearnedProxies.Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, m_bUse443);
     m_bTunnelOpen = 1;
     m_Timer.Stop();
-    NtlmRelease();
+    AuthRelease();
     WipeSecrets();
     TraceLine("CHttpProxy::OnReceived(), everything is ok, invoke FireOnConnectSuccess() \n");
+    TraceLine("CHttpProxy::OnReceived(), the tunnel is open, scheme %s\n", AuthMethodName(m_iAuthMethod));
 
     if (!FireOnConnectSuccess()) {
         return;  // released inside OnConnectSuccess
@@ -540,7 +583,7 @@ void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
 void CHttpProxy::OnReplyRefused()
 {
     TraceLine("CHttpProxy::OnReceived(), something is wrong,invoke ContinueTry()\n");
-    NtlmRelease();
+    AuthRelease();
     static_cast<INetSocket*>(this)->Disconnect();
     if (IsNeedContinueTry() == 1) {
         ContinueTry();
@@ -586,6 +629,9 @@ int CHttpProxy::SendConferInfo()
         TraceLine("CHttpProxy::SendConferInfo(), m_iAuthMethod=AUTH_NTLM,m_iNtlmStep=AUTH_NTLM_NOSTEP, invoke "
                   "AutoNtlmSend1()\n");
         return AutoNtlmSend1();
+    case AUTH_NEGOTIATE:
+        TraceLine("CHttpProxy::SendConferInfo(), m_iAuthMethod=AUTH_NEGOTIATE, invoke AutoNegotiateSend1()\n");
+        return AutoNegotiateSend1();
     default:
         return 0;
     }
@@ -676,6 +722,11 @@ int CHttpProxy::IsValidOK(const char* pReply, size_t nReply)
     return nResult;
 }
 
+int CHttpProxy::CurrentStep() const
+{
+    return m_iAuthMethod == AUTH_NEGOTIATE ? m_iNegotiateStep : m_iNtlmStep;
+}
+
 ReplyVerdict CHttpProxy::JudgeCompleteReply()
 {
     const char* pReply = m_Reader.HeaderData();
@@ -686,6 +737,8 @@ ReplyVerdict CHttpProxy::JudgeCompleteReply()
         IsValidOK(pReply, nReply);
     } else if (m_iAuthMethod == AUTH_NTLM && bNtlmRequestSent) {
         IsValidOK(pReply, nReply);
+    } else if (m_iAuthMethod == AUTH_NEGOTIATE && m_iNegotiateStep == AUTH_NEGOTIATE_LEG) {
+        IsValidOK(pReply, nReply);
     }
     // A 407 lets later attempts carry credentials; one that names the
     // proxy's schemes decides which.
@@ -693,11 +746,19 @@ ReplyVerdict CHttpProxy::JudgeCompleteReply()
         m_bHeard407 = 1;
         m_nOfferedSchemes |= OfferedAuthSchemes(pReply, nReply);
     }
-    // Only the status code decides.
-    ReplyVerdict eVerdict = JudgeReply(m_iAuthMethod, m_iNtlmStep, m_Reader.StatusCode());
-    if (eVerdict == REPLY_ANSWER_CHALLENGE) {
+    // Only the status code decides, and for Negotiate the proxy's proof.
+    ReplyVerdict eVerdict = JudgeReply(m_iAuthMethod, CurrentStep(), m_Reader.StatusCode());
+    if (eVerdict == REPLY_ACCEPTED && m_iAuthMethod == AUTH_NEGOTIATE && NegotiateVerify(pReply, nReply) == 0) {
+        eVerdict = REPLY_REFUSED;
+    }
+    if (eVerdict == REPLY_ANSWER_CHALLENGE && m_iAuthMethod == AUTH_NTLM) {
         TraceLine("CHttpProxy::OnReceived(), m_iAuthMethod=[AUTH_NTLM], invoke AutoNtlmSend2()\n");
         if (AutoNtlmSend2(pReply, nReply) == 0) {
+            eVerdict = REPLY_REFUSED;
+        }
+    } else if (eVerdict == REPLY_ANSWER_CHALLENGE && m_iAuthMethod == AUTH_NEGOTIATE) {
+        TraceLine("CHttpProxy::OnReceived(), m_iAuthMethod=[AUTH_NEGOTIATE], invoke AutoNegotiateSendLeg()\n");
+        if (AutoNegotiateSendLeg(pReply, nReply) == 0) {
             eVerdict = REPLY_REFUSED;
         }
     }

@@ -9,15 +9,24 @@
 //   AUTH_NTLM  P, AUTH_NTLM  443,    then OnConnectFail(0)
 //
 // (port 443 only once when P is 443). Credentials go only to a proxy that
-// has answered 407: until it has, the Basic and NTLM attempts are skipped.
-// Once a 407 has named the proxy's schemes, attempts with a scheme it did
-// not name are skipped too; a 407 that names none keeps the whole ladder.
+// has answered 407: until it has, the Basic, Negotiate and NTLM attempts are
+// skipped. A 407 that names no scheme keeps the ladder above. Once a 407
+// has named the proxy's schemes, only those are tried, strongest first, so
+// that a password goes out in clear only when nothing stronger worked:
+//
+//   AUTH_NONE, then of the offered: AUTH_NEGOTIATE, AUTH_NTLM, AUTH_BASE
+//
+// each on P and then 443. Negotiate is tried only where offered.
 //
 // The first success through a proxy fixes the method for every later
 // tunnel through that proxy (learned mode: P, then 443), and a success
 // there that needed 443 makes its later tunnels start at 443. What is
 // learned is learned per proxy (CLearnedProxies): another proxy starts from
 // probing.
+//
+// Whose credentials: the record's user, password and domain when the user
+// name is not empty; the logged-on user's own (SSPI's default credentials,
+// the Kerberos ticket cache) when it is, for Negotiate and NTLM alike.
 //
 // While the tunnel is not open, each attempt has two bounds: an attempt
 // that has heard no byte of its proxy for 15 s ends the tunnel with
@@ -37,6 +46,7 @@
 #include "httpproxy/LearnedProxies.h"
 #include "httpproxy/ProxyReply.h"
 #include "httpproxy/SecretText.h"
+#include "httpproxy/SspiNegotiate.h"
 #include "httpproxy/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
@@ -84,14 +94,19 @@ private:
         int iAuthMethod;
         int iNtlmStep;
         int bUse443;
+        int iNegotiateStep;
         int bFirstTryDone;
         USHORT ushConnectPort;
+        int nTriedMethods;  // probing mode: the methods begun (1 << AUTH_*)
     };
     Attempt CurrentAttempt() const;
     // What the process has learned of this tunnel's proxy; false: nothing
     // (probing mode).
     bool FindLearned(CLearnedProxies::Learned* pLearned) const;
     int ChooseAttempt(Attempt& attempt) const;
+    // Probing mode: the first method of the order in force that is neither
+    // tried nor skipped; AUTH_UNKNOWN when none is left.
+    int NextProbingMethod(int nTriedMethods) const;
     // An attempt with this method would send credentials the proxy has not
     // asked for (no 407 yet, in probing mode), or a scheme its 407 did not
     // name: it is skipped.
@@ -115,6 +130,12 @@ private:
     int AutoBaseSend();
     int AutoNtlmSend1();
     int AutoNtlmSend2(const char* pReply, size_t nReply);
+    int AutoNegotiateSend1();
+    int AutoNegotiateSendLeg(const char* pReply, size_t nReply);
+    // The 200 of a Negotiate attempt: the proxy's proof, when it sent one.
+    int NegotiateVerify(const char* pReply, size_t nReply);
+    // The step of the current attempt's method, for JudgeReply.
+    int CurrentStep() const;
     int SendRequest(const CSecretText& request);
     int IsValidOK(const char* pReply, size_t nReply);
     // The reply whose header block the reader has just completed.
@@ -127,6 +148,9 @@ private:
     int NtlmStep1(CSecretText& token);
     int NtlmStep2(const char* pReply, size_t nReply, CSecretText& token);
     void NtlmRelease();
+    // NTLM's and Negotiate's security state, given back at the end of an
+    // attempt.
+    void AuthRelease();
 
     // Each returns false when the host released the tunnel inside the call.
     bool FireOnConnectSuccess();
@@ -157,6 +181,13 @@ private:
     int m_bFirstTryDone;
     int m_bTunnelOpen;
     PSecurityFunctionTableA m_pSecFuncTable;
+
+    // Negotiate of the current attempt, and how many legs it has sent.
+    CSspiNegotiate m_Negotiate;
+    int m_iNegotiateStep;
+    int m_nNegotiateLegs;
+    // Probing mode: the methods this tunnel has begun (1 << AUTH_*).
+    int m_nTriedMethods;
 
     int m_bHaveCredential;
     int m_bHaveContext;

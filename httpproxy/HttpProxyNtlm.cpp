@@ -82,7 +82,9 @@ int CHttpProxy::NtlmInit()
     }
 
     // The ANSI identity, straight from the record (no copy of the password
-    // to wipe); empty fields go as empty texts of length 0.
+    // to wipe); empty fields go as empty texts of length 0. An empty user
+    // name means the logged-on user: no identity, SSPI's default
+    // credentials, rather than an empty one.
     if (!TextEndsInField(m_ProxyInfo.szUserName, sizeof(m_ProxyInfo.szUserName)) ||
         !TextEndsInField(m_ProxyInfo.szDomain, sizeof(m_ProxyInfo.szDomain)) ||
         !TextEndsInField(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword))) {
@@ -98,8 +100,9 @@ int CHttpProxy::NtlmInit()
     identity.PasswordLength = static_cast<unsigned long>(strlen(m_ProxyInfo.szPassword));
     identity.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
 
+    SEC_WINNT_AUTH_IDENTITY_A* pIdentity = m_ProxyInfo.szUserName[0] != '\0' ? &identity : nullptr;
     SECURITY_STATUS nStatus = m_pSecFuncTable->AcquireCredentialsHandleA(
-        nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, &identity, nullptr, nullptr, &m_hCredential, &m_tsExpiry);
+        nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, pIdentity, nullptr, nullptr, &m_hCredential, &m_tsExpiry);
     if (nStatus != SEC_E_OK) {
         return 0;
     }

@@ -234,13 +234,17 @@ int SchemeOf(const char* p, size_t n)
         return AUTH_SCHEME_BASIC;
     if (EqualsNoCase(p, n, "NTLM"))
         return AUTH_SCHEME_NTLM;
+    if (EqualsNoCase(p, n, "Negotiate"))
+        return AUTH_SCHEME_NEGOTIATE;
     return AUTH_SCHEME_OTHER;
 }
 
-// The schemes of one Proxy-Authenticate value, p[0..n).
-int SchemesOfValue(const char* p, size_t n)
+// The challenges of one Proxy-Authenticate value, p[0..n): for each, its
+// scheme word and where the rest of the challenge begins and ends (up to
+// the next comma outside a quoted text). fn returns false to stop.
+template <typename Fn>
+void ForEachChallenge(const char* p, size_t n, Fn fn)
 {
-    int nSchemes = 0;
     size_t i = 0;
     while (i < n) {
         while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == ','))
@@ -253,8 +257,7 @@ int SchemesOfValue(const char* p, size_t n)
         while (k < n && (p[k] == ' ' || p[k] == '\t'))
             ++k;
         // A word followed by "=" is a parameter of the challenge before.
-        if (nWordEnd > nWord && (k == n || p[k] != '='))
-            nSchemes |= SchemeOf(p + nWord, nWordEnd - nWord);
+        bool bScheme = nWordEnd > nWord && (k == n || p[k] != '=');
         // On to the next comma outside a quoted text.
         bool bQuoted = false;
         while (i < n && (bQuoted || p[i] != ',')) {
@@ -264,8 +267,28 @@ int SchemesOfValue(const char* p, size_t n)
                 bQuoted = !bQuoted;
             ++i;
         }
+        if (bScheme && !fn(p + nWord, nWordEnd - nWord, nWordEnd, i))
+            return;
     }
-    return nSchemes;
+}
+
+// Each Proxy-Authenticate line's value (name in any case) of a header block.
+template <typename Fn>
+void ForEachAuthenticateValue(const char* pHeader, size_t nLen, Fn fn)
+{
+    static const char kName[] = "Proxy-Authenticate";
+    const size_t nName = sizeof(kName) - 1;
+    size_t nLine = 0;
+    while (nLine < nLen) {
+        const void* pEnd = std::memchr(pHeader + nLine, '\n', nLen - nLine);
+        size_t nLineEnd = pEnd ? (size_t)(static_cast<const char*>(pEnd) - pHeader) : nLen;
+        const char* p = pHeader + nLine;
+        size_t n = nLineEnd - nLine;
+        if (n > nName && p[nName] == ':' && EqualsNoCase(p, nName, kName) &&
+            !fn(p + nName + 1, n - nName - 1))
+            return;
+        nLine = nLineEnd + 1;
+    }
 }
 
 }  // namespace
@@ -274,23 +297,62 @@ int OfferedAuthSchemes(const char* pHeader, size_t nLen)
 {
     if (pHeader == nullptr)
         return 0;
-    static const char kName[] = "Proxy-Authenticate";
-    const size_t nName = sizeof(kName) - 1;
+    nLen = TextLength(pHeader, nLen);
     int nSchemes = 0;
-    size_t nLine = 0;
-    while (nLine < nLen) {
-        const void* pEnd = std::memchr(pHeader + nLine, '\n', nLen - nLine);
-        size_t nLineEnd = pEnd ? (size_t)(static_cast<const char*>(pEnd) - pHeader) : nLen;
-        const char* p = pHeader + nLine;
-        size_t n = nLineEnd - nLine;
-        if (n > nName && p[nName] == ':' && EqualsNoCase(p, nName, kName))
-            nSchemes |= SchemesOfValue(p + nName + 1, n - nName - 1);
-        nLine = nLineEnd + 1;
-    }
+    ForEachAuthenticateValue(pHeader, nLen, [&](const char* p, size_t n) {
+        ForEachChallenge(p, n, [&](const char* pWord, size_t nWord, size_t, size_t) {
+            nSchemes |= SchemeOf(pWord, nWord);
+            return true;
+        });
+        return true;
+    });
     return nSchemes;
 }
 
-ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode)
+bool FindNegotiateToken(const char* pHeader, size_t nLen, size_t* pnStart, size_t* pnLength)
+{
+    *pnStart = 0;
+    *pnLength = 0;
+    if (pHeader == nullptr)
+        return false;
+    nLen = TextLength(pHeader, nLen);
+    bool bFound = false;
+    ForEachAuthenticateValue(pHeader, nLen, [&](const char* pValue, size_t nValue) {
+        ForEachChallenge(pValue, nValue, [&](const char* pWord, size_t nWord, size_t nRest, size_t nEnd) {
+            if (!EqualsNoCase(pWord, nWord, "Negotiate"))
+                return true;
+            // At least one blank between the scheme and its token.
+            size_t i = nRest;
+            while (i < nEnd && (pValue[i] == ' ' || pValue[i] == '\t'))
+                ++i;
+            if (i == nRest)
+                return true;
+            size_t j = i;
+            while (j < nEnd && pValue[j] != ' ' && pValue[j] != '\t' && pValue[j] != ',' && pValue[j] != '\r' &&
+                   pValue[j] != '\n')
+                ++j;
+            if (j == i)
+                return true;  // the scheme alone: an offer, no token
+            *pnStart = (size_t)(pValue + i - pHeader);
+            *pnLength = j - i;
+            bFound = true;
+            return false;
+        });
+        return !bFound;
+    });
+    return bFound;
+}
+
+bool ExtractNegotiateToken(const char* pHeader, size_t nLen, CSecretText& token)
+{
+    token.Clear();
+    size_t nStart = 0, nToken = 0;
+    if (!FindNegotiateToken(pHeader, nLen, &nStart, &nToken))
+        return false;
+    return token.Append(pHeader + nStart, nToken);
+}
+
+ReplyVerdict JudgeReply(int iAuthMethod, int iStep, int nStatusCode)
 {
     bool bOK = nStatusCode == 200;
     switch (iAuthMethod) {
@@ -298,11 +360,17 @@ ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode)
     case AUTH_BASE:
         return bOK ? REPLY_ACCEPTED : REPLY_REFUSED;
     case AUTH_NTLM:
-        if (iNtlmStep == AUTH_NTLM_STEP1)
+        if (iStep == AUTH_NTLM_STEP1)
             return bOK ? REPLY_ACCEPTED : REPLY_ANSWER_CHALLENGE;
-        if (iNtlmStep == AUTH_NTLM_STEP2)
+        if (iStep == AUTH_NTLM_STEP2)
             return bOK ? REPLY_ACCEPTED : REPLY_REFUSED;
         return REPLY_REFUSED;  // no NTLM request went out in this attempt
+    case AUTH_NEGOTIATE:
+        if (iStep != AUTH_NEGOTIATE_LEG)
+            return REPLY_REFUSED;  // no Negotiate request went out in this attempt
+        if (bOK)
+            return REPLY_ACCEPTED;
+        return nStatusCode == 407 ? REPLY_ANSWER_CHALLENGE : REPLY_REFUSED;
     default:
         return REPLY_REFUSED;
     }

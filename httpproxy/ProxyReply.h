@@ -48,6 +48,24 @@ bool FindNtlmChallenge(const char* pData, size_t nLen, size_t* pnStart, size_t* 
 // False also when no memory could be had for it.
 bool ExtractNtlmChallenge(const char* pData, size_t nLen, CSecretText& challenge);
 
+// The proxy's Negotiate token of a reply (a 407 asking for another leg, or
+// the 200's proof), as Base64 text:
+//
+//   Proxy-Authenticate: Basic realm="proxy"\r\n
+//   proxy-authenticate: negotiate oYG2MIGzoAMKAQGi...\r\n
+//                                 |-- token --|(blank, comma, CR or LF)
+//
+// The first challenge of any Proxy-Authenticate line (name and scheme in
+// any case, one of a comma list too) whose scheme is Negotiate and which
+// carries a token; the token is cut at the first blank, comma, CR or LF
+// (Base64Decode would skip those and join what follows). False when no
+// Negotiate challenge carries a token; else where it starts and how long.
+bool FindNegotiateToken(const char* pHeader, size_t nLen, size_t* pnStart, size_t* pnLength);
+
+// The same token, as its Base64 text, in a text sized to fit. False also
+// when no memory could be had for it.
+bool ExtractNegotiateToken(const char* pHeader, size_t nLen, CSecretText& token);
+
 // The authentication schemes a 407's header block offers, as a set:
 //
 //   Proxy-Authenticate: Basic realm="proxy", charset="UTF-8"
@@ -61,6 +79,7 @@ enum {
     AUTH_SCHEME_BASIC = 1,
     AUTH_SCHEME_NTLM = 2,
     AUTH_SCHEME_OTHER = 4,
+    AUTH_SCHEME_NEGOTIATE = 8,
 };
 int OfferedAuthSchemes(const char* pHeader, size_t nLen);
 
@@ -71,17 +90,21 @@ int OfferedAuthSchemes(const char* pHeader, size_t nLen);
 //   AUTH_NTLM              AUTH_NTLM_STEP1      accepted   answer the challenge
 //   AUTH_NTLM              AUTH_NTLM_STEP2      accepted   refused
 //   AUTH_NTLM              any other            refused    refused
+//   AUTH_NEGOTIATE         AUTH_NEGOTIATE_LEG   accepted   407: answer the leg; other: refused
+//   AUTH_NEGOTIATE         any other            refused    refused
 //   any other              any                  refused    refused
 //
 // Answering the challenge succeeds only when the reply carries one
-// (ExtractNtlmChallenge) and the authenticate request goes out; otherwise
-// the attempt is refused.
+// (ExtractNtlmChallenge, ExtractNegotiateToken) and the next request goes
+// out; otherwise the attempt is refused. A Negotiate 200 still needs its
+// proof checked (CSspiNegotiate::Verify) before the tunnel opens.
 enum ReplyVerdict {
     REPLY_ACCEPTED,
     REPLY_REFUSED,
     REPLY_ANSWER_CHALLENGE,
 };
-ReplyVerdict JudgeReply(int iAuthMethod, int iNtlmStep, int nStatusCode);
+// iStep is the step of the attempt's method (m_iNtlmStep or m_iNegotiateStep).
+ReplyVerdict JudgeReply(int iAuthMethod, int iStep, int nStatusCode);
 
 // Gathers one reply's status line and header block from the chunks of the
 // proxy connection, and skips a refused reply's body before the next reply

@@ -7,6 +7,9 @@ function(httpproxy_case name filter)
   endif()
 endfunction()
 
+# The credentials test records SSPI calls through the security function table.
+target_link_libraries(httpproxy_test PRIVATE secur32)
+
 httpproxy_case(ladder_probing80 Ladder.ProbingTargetPort80MakesSixAttemptsOnNewConnections)
 httpproxy_case(ladder_probing443 Ladder.ProbingTargetPort443MakesThreeAttempts)
 httpproxy_case(ladder_learned_basic443 Ladder.LearnedBasicOn443GoesStraightToBasic443)
@@ -51,3 +54,28 @@ httpproxy_case(no_silent_reply_not_kept NoSilentEnding.AReplyThatCannotBeKeptEnd
 set_tests_properties(httpproxy_silence_dripping PROPERTIES TIMEOUT 240)
 httpproxy_case(real_deny RealProxy.SquidDenyingConnectNeverReceivesCredentials authlog_deny banner_tcp)
 set_tests_properties(httpproxy_real_deny PROPERTIES RESOURCE_LOCK debug_ini)
+
+# Kerberos: each case with a ticket cache of its own (negotiate_test.sh),
+# the proxy named through the host kit's override.
+function(httpproxy_kerberos_case name cache filter)
+  add_test(NAME httpproxy_${name}
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/negotiate_test.sh ${cache}
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:httpproxy_test> --gtest_filter=${filter}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(httpproxy_${name} PROPERTIES TIMEOUT 240 RESOURCE_LOCK debug_ini)
+  strand_use_peers(httpproxy_${name} echo_tcp ${ARGN})
+endfunction()
+httpproxy_kerberos_case(kerberos_ticket ticket KerberosTunnel.TicketWithoutUserName squid_kerberos)
+httpproxy_kerberos_case(kerberos_identity empty KerberosTunnel.ExplicitIdentityWithoutTicket squid_kerberos)
+httpproxy_kerberos_case(kerberos_wrong empty KerberosTunnel.WrongPasswordIsRefused squid_kerberos)
+httpproxy_kerberos_case(wrapper_ticket ticket WrapperTunnel.KerberosWithTicket squid_negotiate)
+httpproxy_kerberos_case(wrapper_ntlm nokerberos WrapperTunnel.NtlmWithoutKerberos squid_negotiate)
+set_property(TEST httpproxy_kerberos_ticket httpproxy_kerberos_identity httpproxy_kerberos_wrong
+             APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
+set_property(TEST httpproxy_wrapper_ticket httpproxy_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK squid_negotiate_log)
+httpproxy_case(strongest_first_right StrongestFirst.SquidBasicAndNtlmRightPassword authlog_basic_ntlm banner_tcp)
+httpproxy_case(strongest_first_wrong StrongestFirst.SquidBasicAndNtlmWrongPassword authlog_basic_ntlm banner_tcp)
+set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_wrong PROPERTIES
+                     RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
+httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)
+httpproxy_kerberos_case(mutual ticket MutualAuth.TheProofInThe200DecidesTheTunnel kdc)

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <winsock2.h>
+#include <windows.h>
+#define SECURITY_WIN32
+#include <security.h>
+#include <sspi.h>
+
 #include "tests/native/HttpProxyText.h"
 #include "module/ProxyInfo.h"
 #include "tests/support/AllocFaults.h"
@@ -31,12 +37,10 @@ const char kTail[] =
     "\r\n";
 
 const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-// Offers both schemes (as squid with both configured does), so that the
-// whole ladder runs.
+// Names no scheme, so that the whole ladder runs in its own order (a 407
+// that names several runs the strongest first).
 const char k407[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
-    "Proxy-Authenticate: Basic realm=\"strand\"\r\n"
-    "Proxy-Authenticate: NTLM\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
 
@@ -647,13 +651,18 @@ TEST(Ladder, CredentialsGoOnlyWhereOffered)
     struct Row {
         const char* name;
         const char* offer;     // Proxy-Authenticate lines of every 407
-        const char* methods;   // the attempts' methods: N none, B Basic, L NTLM
+        const char* methods;   // the attempts' methods: N none, B Basic, L NTLM, G Negotiate
     };
     const Row rows[] = {
         {"NTLM only", "Proxy-Authenticate: NTLM\r\n", "NNLL"},
         {"Basic only", "Proxy-Authenticate: Basic realm=\"x\"\r\n", "NNBB"},
+        {"Digest only", "Proxy-Authenticate: Digest realm=x, nonce=\"a,b\"\r\n", "NN"},
         {"Negotiate and Digest", "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Digest realm=x, nonce=\"a,b\"\r\n",
-         "NN"},
+         "NNGG"},
+        // Strongest first: the password goes in clear only when nothing
+        // stronger worked, whatever order the proxy named them in.
+        {"Basic and NTLM", "Proxy-Authenticate: Basic realm=\"x\"\r\nProxy-Authenticate: NTLM\r\n", "NNLLBB"},
+        {"all three in one list", "Proxy-Authenticate: Basic realm=\"x\", NTLM, Negotiate\r\n", "NNGGLLBB"},
         {"no scheme named", "", "NNBBLL"},
     };
     for (const Row& row : rows) {
@@ -673,9 +682,10 @@ TEST(Ladder, CredentialsGoOnlyWhereOffered)
         EXPECT_EQ(t.Kinds(), "F0");
         std::string methods;
         for (const auto& req : proxy.Requests()) {
-            methods += req.text.find("Basic ") != std::string::npos  ? "B"
-                       : req.text.find("NTLM ") != std::string::npos ? "L"
-                                                                     : "N";
+            methods += req.text.find("Basic ") != std::string::npos       ? "B"
+                       : req.text.find("NTLM ") != std::string::npos      ? "L"
+                       : req.text.find("Negotiate ") != std::string::npos ? "G"
+                                                                          : "N";
         }
         EXPECT_EQ(methods, row.methods);
         EXPECT_EQ(proxy.Connections(), static_cast<int>(methods.size()));
@@ -1373,5 +1383,446 @@ TEST(NoSilentEnding, ALostReplyIsHeardAndNotRetriedOn443)
         std::vector<ScriptedProxy::Request> reqs = proxy.Requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].text, ExpectedNone("127.0.0.1", 8080));
+    }
+}
+
+// ---- Kerberos: squid with Negotiate, behind the loopback KDC ----------------
+//
+// httpproxy_test.cmake runs these through negotiate_test.sh, which gives each
+// run its own ticket cache: with the user's ticket, empty, or no Kerberos.
+// The proxy is named proxy.strand.test (the service HTTP/proxy.strand.test),
+// through the host kit's override only.
+
+namespace {
+
+const char kKerberosProxy[] = "proxy.strand.test";
+
+struct KerberosPeer {
+    std::string user = Env("STRAND_PEER_USER");
+    std::string password = Env("STRAND_PEER_PASSWORD");
+    std::string realm = Env("STRAND_KRB5_REALM");
+    std::string principal = user + "@" + realm;
+};
+
+// The lines a squid peer's access log gained since the object was made;
+// squid writes a tunnel's line when it ends, so Since waits a while.
+class AccessLogSince {
+public:
+    explicit AccessLogSince(const std::string& peer)
+        : m_path(PeerFile(peer, "access.log")), m_start(ReadFileText(m_path).size())
+    {
+    }
+    std::string Since(const std::string& wanted)
+    {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            text = ReadFileText(m_path);
+            text = text.size() > m_start ? text.substr(m_start) : "";
+            if (text.find(wanted) != std::string::npos) break;
+            Sleep(50);
+        }
+        return text;
+    }
+
+private:
+    std::string m_path;
+    size_t m_start;
+};
+
+// A tunnel through the proxy named kKerberosProxy to the echo target, and
+// 1 MB through it, compared byte for byte. The host's events as a text.
+std::string OpenAndEchoMegabyte(const char* proxyPortVar, const std::string& user, const std::string& password,
+                                const std::string& domain, bool expectOpen)
+{
+    EXPECT_EQ(SetHostsOverride("127.0.0.1 proxy.strand.test\n"), 1);
+    std::string kinds;
+    {
+        Tunnel t(MakeProxyInfo(kKerberosProxy, PeerPort(proxyPortVar), user, password, domain));
+        EXPECT_TRUE(t.created);
+        EXPECT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+        EXPECT_TRUE(t.WaitOutcome(60000)) << "events so far: [" << t.Kinds() << "]";
+        if (expectOpen && t.Kinds() == "S") {
+            const std::string data = RandomBytes(1024 * 1024, 19);
+            for (size_t at = 0; at < data.size(); at += 65536) {
+                EXPECT_EQ(t->Send(data.data() + at, 65536), 1);
+            }
+            EXPECT_TRUE(t.WaitReceived(data.size(), 60000)) << t.handler.Received().size() << " bytes";
+            EXPECT_EQ(t.handler.Received().size(), data.size());
+            EXPECT_TRUE(t.handler.Received() == data) << "the echo differs";
+        } else {
+            PumpFor(300);
+        }
+        kinds = t.Kinds();
+    }
+    SetHostsOverride(nullptr);
+    return kinds.substr(0, 1) == "S" ? "S" : kinds;
+}
+
+// The scheme of the attempt that opened the tunnel, from its trace line.
+std::string OpenedWith(const DebugCapture& capture)
+{
+    for (const std::string& line : capture.Lines()) {
+        size_t at = line.find("the tunnel is open, scheme ");
+        if (at != std::string::npos) {
+            std::string scheme = line.substr(at + 27);
+            return scheme.substr(0, scheme.find_first_of(" \r\n"));
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+// A ticket in the cache and no user name: the logged-on user's own
+// credentials, after the two attempts without any.
+TEST(KerberosTunnel, TicketWithoutUserName)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_kerberos");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    EXPECT_EQ(Attempts(capture), 3u) << "none, none on 443, Negotiate";
+    EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNegotiateSend1() success"));
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find("TCP_TUNNEL/200"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {});
+
+    // Learned for this proxy: the next tunnel goes straight to Negotiate.
+    capture.Clear();
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
+    EXPECT_EQ(Attempts(capture), 1u);
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+}
+
+// No ticket: the record's identity, the domain as its realm.
+TEST(KerberosTunnel, ExplicitIdentityWithoutTicket)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_kerberos");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", peer.user, peer.password, peer.realm, true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {peer.password});
+}
+
+// A wrong password opens nothing: both Negotiate attempts are refused, and
+// nothing else is tried at a proxy that offers nothing else.
+TEST(KerberosTunnel, WrongPasswordIsRefused)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string wrong = "x" + peer.password;
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", peer.user, wrong, peer.realm, false), "F0");
+    EXPECT_EQ(capture.Count("CHttpProxy::SendConferInfo(), m_iAuthMethod=AUTH_NEGOTIATE"), 2u);
+    EXPECT_FALSE(capture.Contains("AutoBaseSend()"));
+    EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
+    ExpectMasked(capture.Lines(), {wrong});
+}
+
+// squid with Negotiate (Kerberos or NTLM inside it) and NTLM beside it.
+// With a ticket: Negotiate goes first and Kerberos carries it.
+TEST(WrapperTunnel, KerberosWithTicket)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_negotiate");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", "", "", "", true), "S");
+    EXPECT_EQ(OpenedWith(capture), "Negotiate");
+    EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
+    std::string lines = log.Since(" " + peer.principal + " ");
+    EXPECT_NE(lines.find(" " + peer.principal + " "), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {});
+}
+
+// Without Kerberos: the record's identity, NTLM inside Negotiate (or, if
+// Negotiate fails, the NTLM scheme) opens the tunnel; the log names the
+// user, not a principal.
+TEST(WrapperTunnel, NtlmWithoutKerberos)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    AccessLogSince log("squid_negotiate");
+    EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", peer.user, peer.password, "", true), "S");
+    std::string scheme = OpenedWith(capture);
+    EXPECT_TRUE(scheme == "Negotiate" || scheme == "NTLM") << scheme;
+    std::printf("opened with %s\n", scheme.c_str());
+    if (scheme == "Negotiate") {
+        // NTLM inside Negotiate: negotiate, then authenticate, on one connection.
+        EXPECT_TRUE(capture.Contains("CHttpProxy::AutoNegotiateSendLeg() success, leg 2"));
+    }
+    std::string lines = log.Since(peer.user + " ");
+    EXPECT_NE(lines.find("\\" + peer.user + " "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(peer.principal), std::string::npos) << lines;
+    ExpectMasked(capture.Lines(), {peer.password});
+}
+
+namespace {
+
+// The schemes of the Proxy-Authorization lines the relay logged, in the
+// order they went out, each run of one scheme once: " NTLM Basic".
+std::string SchemeOrder(const std::string& log)
+{
+    std::string order;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string scheme = line.substr(line.find(' ') + 1);
+        if (order.empty() || order.substr(order.rfind(' ') + 1) != scheme) order += " " + scheme;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return order;
+}
+
+// squid offering Basic (named first) and NTLM: NTLM goes first, and the
+// password goes in clear as Basic only after both NTLM attempts failed (the
+// relay in front logs the scheme of every Proxy-Authorization line). Each
+// password in a process of its own: a success teaches the process NTLM.
+void ExpectStrongestFirst(const std::string& password, bool opens, const char* scheme, const char* order)
+{
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    const std::string logPath = PeerFile("authlog_basic_ntlm", "auth-schemes.log");
+    const size_t start = ReadFileText(logPath).size();
+    OpenToBannerTarget("STRAND_PORT_AUTHLOG_BASIC_NTLM", Env("STRAND_PEER_USER"), password, opens);
+    EXPECT_EQ(OpenedWith(capture), scheme);
+    PumpFor(200);
+    const std::string log = ReadFileText(logPath).substr(start);
+    EXPECT_EQ(SchemeOrder(log), order) << log;
+    ExpectMasked(capture.Lines(), {password});
+}
+
+}  // namespace
+
+TEST(StrongestFirst, SquidBasicAndNtlmRightPassword)
+{
+    ExpectStrongestFirst(Env("STRAND_PEER_PASSWORD"), true, "NTLM", " NTLM");
+}
+
+TEST(StrongestFirst, SquidBasicAndNtlmWrongPassword)
+{
+    ExpectStrongestFirst("wrong-" + Env("STRAND_PEER_PASSWORD"), false, "", " NTLM Basic");
+}
+// ---- whose credentials ------------------------------------------------------
+
+namespace {
+
+// What the tunnel asks SSPI for: each AcquireCredentialsHandleA call's
+// package and identity, recorded through the process's security function
+// table (the one "Security.dll" and secur32.dll hand out) before the real
+// call goes on.
+struct CredentialCall {
+    std::string package;
+    bool identity;     // an identity record was passed
+    std::string user;  // its user name
+    std::string domain;
+};
+std::vector<CredentialCall> g_credentialCalls;
+ACQUIRE_CREDENTIALS_HANDLE_FN_A g_realAcquire = nullptr;
+
+SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* package, ULONG use, void* logonId,
+                                           void* authData, SEC_GET_KEY_FN getKey, void* getKeyArg, PCredHandle cred,
+                                           PTimeStamp expiry)
+{
+    CredentialCall call;
+    call.package = package != nullptr ? package : "";
+    auto* identity = static_cast<SEC_WINNT_AUTH_IDENTITY_A*>(authData);
+    call.identity = identity != nullptr;
+    if (identity != nullptr) {
+        call.user.assign(reinterpret_cast<const char*>(identity->User), identity->UserLength);
+        call.domain.assign(reinterpret_cast<const char*>(identity->Domain), identity->DomainLength);
+    }
+    g_credentialCalls.push_back(call);
+    return g_realAcquire(principal, package, use, logonId, authData, getKey, getKeyArg, cred, expiry);
+}
+
+class CredentialRecorder {
+public:
+    CredentialRecorder()
+    {
+        m_table = InitSecurityInterfaceA();
+        if (m_table == nullptr) return;
+        DWORD old = 0;
+        VirtualProtect(m_table, sizeof(*m_table), PAGE_READWRITE, &old);
+        g_realAcquire = m_table->AcquireCredentialsHandleA;
+        m_table->AcquireCredentialsHandleA = RecordingAcquire;
+        g_credentialCalls.clear();
+    }
+    ~CredentialRecorder()
+    {
+        if (m_table != nullptr) m_table->AcquireCredentialsHandleA = g_realAcquire;
+    }
+    bool Hooked() const { return m_table != nullptr; }
+
+private:
+    PSecurityFunctionTableA m_table = nullptr;
+};
+
+}  // namespace
+
+// An empty user name means the logged-on user: no identity record, SSPI's
+// default credentials (the Kerberos ticket cache), for Negotiate and NTLM
+// alike; a user name gives the record's identity. The proxy offers both
+// and never accepts, so every attempt of the ladder runs.
+TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
+{
+    CredentialRecorder recorder;
+    ASSERT_TRUE(recorder.Hooked());
+    const char reply[] =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Negotiate\r\n"
+        "Proxy-Authenticate: NTLM\r\n"
+        "Content-Length: 0\r\n\r\n";
+    const struct {
+        const char* user;
+        const char* domain;
+        bool identity;
+    } rows[] = {
+        {"", "", false},
+        {"", "CORP", false},  // a domain alone names nobody
+        {"alice", "CORP", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.user);
+        g_credentialCalls.clear();
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            if (!p.ReadRequest(s, nConn).empty()) ScriptedProxy::SendAll(s, reply);
+            char c;
+            while (recv(s, &c, 1, 0) > 0) {
+            }
+        });
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), row.user, "pw-of-alice", row.domain));
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.Kinds(), "F0");
+        std::string packages;
+        for (const CredentialCall& call : g_credentialCalls) {
+            packages += " " + call.package;
+            EXPECT_EQ(call.identity, row.identity) << call.package;
+            if (call.identity) {
+                EXPECT_EQ(call.user, row.user) << call.package;
+                EXPECT_EQ(call.domain, row.domain) << call.package;
+            }
+        }
+        // Strongest first: Negotiate on both ports, then NTLM on both.
+        EXPECT_EQ(packages, " Negotiate Negotiate NTLM NTLM");
+    }
+}
+
+// ---- the proxy's proof in the 200 ---------------------------------------------
+
+namespace {
+
+// The proxy's side of Kerberos, for a scripted proxy: the service's key
+// from the kdc peer's keytab (KRB5_KTNAME, set by negotiate_test.sh).
+class KerberosService {
+public:
+    KerberosService()
+    {
+        TimeStamp expiry;
+        m_haveCredential = AcquireCredentialsHandleA(nullptr, const_cast<char*>("Kerberos"), SECPKG_CRED_INBOUND,
+                                                     nullptr, nullptr, nullptr, nullptr, &m_credential,
+                                                     &expiry) == SEC_E_OK;
+    }
+    ~KerberosService()
+    {
+        if (m_haveContext) DeleteSecurityContext(&m_context);
+        if (m_haveCredential) FreeCredentialsHandle(&m_credential);
+    }
+    bool Ready() const { return m_haveCredential; }
+
+    // The client's Base64 token in, the service's answer (Base64) out.
+    bool Accept(const std::string& token, std::string& answer)
+    {
+        std::vector<unsigned char> in = Base64DecodeBytes(token.data(), token.size());
+        SecBuffer inBuffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+        std::vector<unsigned char> out(65536);
+        SecBuffer outBuffer{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+        ULONG attributes = 0;
+        TimeStamp expiry;
+        SECURITY_STATUS status = AcceptSecurityContext(&m_credential, m_haveContext ? &m_context : nullptr, &inDesc,
+                                                       ASC_REQ_MUTUAL_AUTH, SECURITY_NATIVE_DREP, &m_context,
+                                                       &outDesc, &attributes, &expiry);
+        m_haveContext = m_haveContext || status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
+        answer = Base64EncodeText(out.data(), outBuffer.cbBuffer);
+        return status == SEC_E_OK;
+    }
+
+private:
+    CredHandle m_credential{};
+    CtxtHandle m_context{};
+    bool m_haveCredential = false;
+    bool m_haveContext = false;
+};
+
+}  // namespace
+
+// Run with a ticket. A scripted proxy named proxy.strand.test checks the
+// ticket with the service's key and proves itself in its 200: the genuine
+// proof opens the tunnel, as does a 200 with none (squid never sends one);
+// the proof with one byte changed is refused, on both ports, and the host
+// hears OnConnectFail(0).
+TEST(MutualAuth, TheProofInThe200DecidesTheTunnel)
+{
+    enum Proof { Genuine, Altered, None };
+    for (Proof proof : {Genuine, Altered, None}) {
+        SCOPED_TRACE(proof == Genuine ? "genuine" : proof == Altered ? "altered" : "none");
+        std::atomic<int> accepted{0};
+        ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+            KerberosService service;
+            for (;;) {
+                std::string req = p.ReadRequest(s, nConn);
+                if (req.empty()) return;
+                const std::string field = "Proxy-Authorization: Negotiate ";
+                size_t at = req.find(field);
+                std::string answer;
+                if (at == std::string::npos || !service.Accept(req.substr(at + field.size(), req.find("\r\n", at) -
+                                                                                                 at - field.size()),
+                                                               answer)) {
+                    ScriptedProxy::SendAll(s, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                              "Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
+                    continue;
+                }
+                ++accepted;
+                if (proof == Altered) {
+                    std::vector<unsigned char> raw = Base64DecodeBytes(answer.data(), answer.size());
+                    raw[raw.size() / 2] ^= 0x5A;
+                    answer = Base64EncodeText(raw.data(), raw.size());
+                }
+                std::string ok = "HTTP/1.1 200 Connection established\r\n";
+                if (proof != None) ok += "Proxy-Authenticate: Negotiate " + answer + "\r\n";
+                ScriptedProxy::SendAll(s, ok + "\r\n");
+                p.Echo(s, nConn);
+                return;
+            }
+        });
+        ASSERT_EQ(SetHostsOverride("127.0.0.1 proxy.strand.test\n"), 1);
+        {
+            KerberosService probe;
+            ASSERT_TRUE(probe.Ready()) << "no service key (KRB5_KTNAME)";
+            Tunnel t(MakeProxyInfo("proxy.strand.test", proxy.Port()));
+            ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+            ASSERT_TRUE(t.WaitOutcome(30000));
+            PumpFor(300);
+            EXPECT_EQ(t.Kinds(), proof == Altered ? "F0" : "S");
+            EXPECT_EQ(accepted.load(), proof == Altered ? 2 : 1) << "the service took the ticket";
+            if (proof != Altered) {
+                ASSERT_EQ(t->Send("ping", 4), 1);
+                ASSERT_TRUE(t.WaitReceived(4));
+                EXPECT_EQ(t.handler.Received(), "ping");
+            }
+        }
+        SetHostsOverride(nullptr);
     }
 }

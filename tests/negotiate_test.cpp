@@ -14,6 +14,7 @@
 #include "httpproxy/Base64.h"
 #include "httpproxy/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
+#include "tests/native/HttpProxyText.h"
 #include "tests/support/AllocFaults.h"
 #include "tests/support/TestSupport.h"
 #include "tests/native/HttpProxyText.h"

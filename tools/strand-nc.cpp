@@ -41,11 +41,13 @@ const char kUsage[] =
     "  --type tcp|udp|audp     object kind: TCP client (default), threaded UDP\n"
     "                          client, or asynchronous UDP client\n"
     "  --http-proxy HOST:PORT  go through an HTTP proxy (CONNECT tunnel; no\n"
-    "                          credentials, Basic or NTLM, found by itself)\n"
+    "                          credentials, Basic, NTLM or Negotiate/Kerberos,\n"
+    "                          found by itself)\n"
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
     "  --user U                proxy user name\n"
     "  --password P            proxy password (better: set STRAND_NC_PASSWORD)\n"
-    "  --domain D              Windows domain for NTLM at an HTTP proxy\n"
+    "  --domain D              Windows domain for NTLM, or Kerberos realm, at an\n"
+    "                          HTTP proxy\n"
     "  -q SECONDS              quit SECONDS after the end of input (0: at once)\n"
     "                          instead of waiting for the peer to close; UDP\n"
     "                          never closes, so use it there\n"
@@ -63,6 +65,7 @@ const char kUsage[] =
     "  HTTP proxy        strand-nc --http-proxy 127.0.0.1:3128 host 22\n"
     "    Basic           strand-nc --http-proxy proxy:8080 --user alice host 22\n"
     "    NTLM            strand-nc --http-proxy proxy:8080 --user alice --domain CORP host 22\n"
+    "    Kerberos        strand-nc --http-proxy proxy.corp.example:8080 host 22 (your ticket)\n"
     "  SOCKS5            strand-nc --socks5 127.0.0.1:1080 host 22\n"
     "    with password   strand-nc --socks5 127.0.0.1:1080 --user alice host 22\n"
     "  ssh ProxyCommand  ssh -o ProxyCommand='strand-nc --socks5 127.0.0.1:1080 %h %p' host\n"
@@ -129,6 +132,9 @@ double SecondsSinceStart()
 }
 
 bool g_bVerbose = false;
+// -v: the scheme that opened an HTTP tunnel, from the tunnel's own trace
+// line (only when the debug ini traces [HTTPPROXY]).
+std::string g_strTunnelScheme;
 
 std::string Scrubbed(std::string strText)
 {
@@ -173,6 +179,8 @@ LONG CALLBACK OnDebugPrint(PEXCEPTION_POINTERS pInfo)
                 if (nEnd == std::string::npos) nEnd = strText.size();
                 std::string strLine = strText.substr(nPos, nEnd - nPos);
                 if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+                size_t nScheme = strLine.find("the tunnel is open, scheme ");
+                if (nScheme != std::string::npos) g_strTunnelScheme = strLine.substr(nScheme + 27);
                 Verbose("%s%s", pszMark, strLine.c_str());
                 pszMark = "debug | ";
                 nPos = nEnd + 1;
@@ -469,7 +477,7 @@ public:
     int Initialize() override { return 1; }
     int OnConnectSuccess() override
     {
-        Verbose("event OnConnectSuccess()");
+        Verbose("event OnConnectSuccess()%s", g_strTunnelScheme.empty() ? "" : (", scheme " + g_strTunnelScheme).c_str());
         m_bConnected = true;
         SetEvent(m_hWake);
         return 1;

@@ -59,7 +59,8 @@ enum {
      * with no address; it never sends OnClosed */
     UDPCLIENT_FAIL_TARGET = 0,
     /* OBJTYPE_HTTP_PROXY */
-    HTTPPROXY_FAIL_REFUSED = 0,      /* the proxy refused every request */
+    HTTPPROXY_FAIL_REFUSED = 0,      /* the proxy refused every request (every scheme
+                                      * it offered, with these credentials) */
     HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved, said
                                       * not a word within 15 s of a connection, or the
                                       * talk with it failed here (memory ran out) */
@@ -107,11 +108,13 @@ enum {
 #pragma pack(push, 1)
 struct PROXYINFO {
     unsigned int ulReserved;       /* not read */
-    char szProxyHost[32];          /* proxy host name or dotted IPv4 address */
+    char szProxyHost[32];          /* proxy host name or dotted IPv4 address; the HTTP
+                                    * tunnel's Kerberos service is HTTP/<this text> */
     unsigned short ushProxyPort;   /* proxy TCP port, host byte order */
-    char szUserName[260];          /* empty: no credentials */
+    char szUserName[260];          /* empty: no credentials (HTTP tunnel: NTLM and
+                                    * Negotiate use the logged-on user's own) */
     char szPassword[260];
-    char szDomain[260];            /* NTLM domain (HTTP tunnel), may be empty */
+    char szDomain[260];            /* HTTP tunnel: NTLM domain or Kerberos realm; may be empty */
     unsigned char byReserved[10];  /* not read */
 };
 #pragma pack(pop)

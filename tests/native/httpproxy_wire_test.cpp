@@ -208,6 +208,29 @@ TEST(ConnectRequest, NtlmRequestBytes)
     EXPECT_EQ(req.Size(), 146u + 2 * (7u + 4u) + 24u);
 }
 
+TEST(ConnectRequest, NegotiateRequestBytes)
+{
+    // The whole host, unlike NTLM's short one.
+    const std::string host = "a-forty-character-target-host.example.or";
+    CSecretText req;
+    ASSERT_TRUE(BuildNegotiateRequest(host.c_str(), 443, Value("YIIBhwYGKwYBBQUCoIIBezCC+/8=").text, req));
+    EXPECT_EQ(Text(req),
+              "CONNECT " + host + ":443 HTTP/1.1\r\n"
+              "Host: " + host + ":443\r\n"
+              "Proxy-Authorization: Negotiate YIIBhwYGKwYBBQUCoIIBezCC+/8=\r\n"
+              "Accept: */*\r\n"
+              "Content-Type: text/html\r\n"
+              "Proxy-Connection: Keep-Alive\r\n"
+              "Content-length: 0\r\n"
+              "\r\n");
+    // An empty token, or one that would break the line, goes nowhere.
+    for (const char* bad : {"", "YII Bhw", "YII\r\nX: 1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(BuildNegotiateRequest("example", 80, Value(bad).text, req));
+        EXPECT_TRUE(req.Empty());
+    }
+}
+
 TEST(ConnectRequest, NtlmRequestsCarryTheShortHost)
 {
     // 40 characters: the none and Basic requests carry all of them, both
@@ -312,7 +335,12 @@ TEST(ProxyReply, OfferedAuthSchemes)
         {"HTTP/1.1 407 x\r\nProxy-Authenticate: Basic realm=\"a, NTLM b\", charset=\"UTF-8\"\r\n\r\n",
          AUTH_SCHEME_BASIC},
         {"HTTP/1.1 407 x\r\nproxy-authenticate: negotiate\r\nPROXY-AUTHENTICATE: ntlm\r\n\r\n",
-         AUTH_SCHEME_OTHER | AUTH_SCHEME_NTLM},
+         AUTH_SCHEME_NEGOTIATE | AUTH_SCHEME_NTLM},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate, NTLM, Basic realm=\"r\", Digest nonce=1\r\n\r\n",
+         AUTH_SCHEME_NEGOTIATE | AUTH_SCHEME_NTLM | AUTH_SCHEME_BASIC | AUTH_SCHEME_OTHER},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate oYG2MIGz==\r\n\r\n", AUTH_SCHEME_NEGOTIATE},
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Basic realm=\"Negotiate\", NegotiateX\r\n\r\n",
+         AUTH_SCHEME_BASIC | AUTH_SCHEME_OTHER},
         {"HTTP/1.1 407 x\r\nProxy-Authenticate: Digest realm=x, nonce=\"1,2\", Basic realm=y\r\n\r\n",
          AUTH_SCHEME_OTHER | AUTH_SCHEME_BASIC},
         {"HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA==\r\n\r\n", AUTH_SCHEME_NTLM},
@@ -342,6 +370,10 @@ TEST(TraceMask, HidesCredentialAndTokenValues)
         {"Proxy-Authorization:Basic\tabc\rdef\r\nX: 1\r\n",        // a stray CR keeps masking
          "Proxy-Authorization:Basic\t***\r***\r\nX: 1\r\n"},
         {"Proxy-Authorization: Basic abc", "Proxy-Authorization: Basic ***"},   // cut inside the value
+        {"Proxy-Authorization: Negotiate YIIBhwYGKwYBBQUC\r\n", "Proxy-Authorization: Negotiate ***\r\n"},
+        {"HTTP/1.1 200 OK\r\nPROXY-AUTHENTICATE: negotiate oYG2MIGz\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nPROXY-AUTHENTICATE: negotiate ***\r\n\r\n"},
+        {"Proxy-Authenticate:  Negotiate   oYG2 MIGz\r\n", "Proxy-Authenticate:  Negotiate   ***\r\n"},
         {"Proxy-Authenticate: NTLM\r\nX-Proxy-Authorization: Basic abc\r\n",
          "Proxy-Authenticate: NTLM\r\nX-Proxy-Authorization: Basic abc\r\n"},
         {std::string("Proxy-Authorization: Basic ab\0cd", 32), "Proxy-Authorization: Basic ***"},
@@ -440,6 +472,48 @@ TEST(ProxyReply, NtlmChallenge)
     }
 }
 
+// The proxy's Negotiate token, for the next leg or the 200's proof: the
+// scheme in any case, on any Proxy-Authenticate line or in a list, cut where
+// the token ends (Base64Decode would join whatever followed).
+TEST(ProxyReply, NegotiateToken)
+{
+    struct {
+        std::string text;
+        bool found;
+        std::string token;
+    } const cases[] = {
+        {"HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate oYG2MIGz+/8=\r\n\r\n", true, "oYG2MIGz+/8="},
+        {"HTTP/1.1 407 x\r\nproxy-authenticate: NEGOTIATE oYG2\r\n\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: NTLM TlRM\r\nProxy-Authenticate: Negotiate oYG2\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Negotiate oYG2\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Basic realm=\"Negotiate x\", Negotiate oYG2, NTLM\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Negotiate oYG2,NTLM\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Negotiate oYG2 realm\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Negotiate\toYG2\r\n", true, "oYG2"},
+        {"Proxy-Authenticate: Negotiate oYG2", true, "oYG2"},            // the block's end ends it too
+        {"Proxy-Authenticate: Negotiate\r\n", false, ""},               // an offer, no token
+        {"Proxy-Authenticate: Negotiate , NTLM\r\n", false, ""},
+        {"Proxy-Authenticate: NegotiateX oYG2\r\n", false, ""},
+        {"Proxy-Authenticate: Negotiate\x01oYG2\r\n", false, ""},       // no blank after the scheme
+        {"Proxy-Authenticate: Negotiate/oYG2\r\n", false, ""},
+        {"X-Proxy-Authenticate: Negotiate oYG2\r\n", false, ""},
+        {"Proxy-Authorization: Negotiate oYG2\r\n", false, ""},
+        {std::string("Proxy-Authenticate: Nego\0tiate oYG2\r\n", 38), false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> chunk = Chunk(c.text);
+        CSecretText token;
+        token.Append("stale");
+        EXPECT_EQ(ExtractNegotiateToken(chunk.data(), chunk.size(), token), c.found);
+        EXPECT_EQ(Text(token), c.found ? c.token : "");
+    }
+    size_t nStart = 1, nLength = 1;
+    EXPECT_FALSE(FindNegotiateToken(nullptr, 10, &nStart, &nLength));
+    EXPECT_EQ(nStart + nLength, 0u);
+}
+
 TEST(ProxyReply, ChallengeOfAnySizeIsDecodedWhole)
 {
     std::string raw(3000, '\0');
@@ -471,6 +545,12 @@ TEST(ProxyReply, JudgementTable)
         {AUTH_NTLM, AUTH_NTLM_STEP2, 407, REPLY_REFUSED},
         {AUTH_NTLM, AUTH_NTLM_NOSTEP, 200, REPLY_REFUSED},
         {AUTH_NTLM, AUTH_NTLM_NOSTEP, 407, REPLY_REFUSED},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_LEG, 200, REPLY_ACCEPTED},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_LEG, 407, REPLY_ANSWER_CHALLENGE},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_LEG, 403, REPLY_REFUSED},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_LEG, 0, REPLY_REFUSED},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_NOSTEP, 200, REPLY_REFUSED},
+        {AUTH_NEGOTIATE, AUTH_NEGOTIATE_NOSTEP, 407, REPLY_REFUSED},
         {AUTH_UNKNOWN, AUTH_NTLM_NOSTEP, 200, REPLY_REFUSED},
     };
     for (const auto& c : cases)

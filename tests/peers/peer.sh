@@ -288,6 +288,21 @@ acl authed proxy_auth REQUIRED
 http_access allow authed
 EOF
       ;;
+    basic_ntlm)
+      # Basic named first, as squid lists its schemes in the order configured.
+      cat <<EOF
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/passwd
+auth_param basic children 4 startup=1 idle=1
+auth_param basic realm strand
+auth_param basic casesensitive on
+auth_param basic credentialsttl 1 second
+auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
+auth_param ntlm children 4 startup=1 idle=1
+auth_param ntlm keep_alive on
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+      ;;
     kerberos)
       # Negotiate with Kerberos only, against the KDC peer's keytab.
       cat <<EOF
@@ -319,7 +334,7 @@ start_squid() {
   local auth=$1
   command -v squid >/dev/null || die "$name: squid is not installed"
   squid_conf "$auth" >"$dir/squid.conf"
-  if [ "$auth" = basic ]; then
+  if [ "$auth" = basic ] || [ "$auth" = basic_ntlm ]; then
     command -v htpasswd >/dev/null || die "$name: htpasswd (apache2-utils) is not installed"
     htpasswd -b -c "$dir/passwd" "$user" "$password" 2>/dev/null
   fi
@@ -425,6 +440,7 @@ start_peer() {
     squid_deny) require_free tcp "$port"; start_squid deny; wait_ready tcp "$port" ;;
     squid_kerberos) require_free tcp "$port"; start_squid kerberos; wait_ready tcp "$port" ;;
     squid_negotiate) require_free tcp "$port"; start_squid negotiate; wait_ready tcp "$port" ;;
+    squid_basic_ntlm) require_free tcp "$port"; start_squid basic_ntlm; wait_ready tcp "$port" ;;
     kdc) start_kdc ;;
     squid_stock443)
       require_free tcp "$port"

@@ -158,6 +158,13 @@ offered() {
         tr -d '\r' | sed -n 's/^Proxy-Authenticate: \([A-Za-z]*\).*/\1/p' | tr '\n' ' ')
   [ "$got" = "$3 " ] && ok "$1" || bad "$1" "offered '${got% }', expected '$3'"
 }
+p=$STRAND_PORT_SQUID_BASIC_NTLM
+offered "squid_basic_ntlm offers Basic, then NTLM" "$p" "Basic NTLM"
+tunnel "squid_basic_ntlm, Basic right password" 200 "$p" --proxy-basic -U "$user:$pass"
+tunnel "squid_basic_ntlm, NTLM right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
+tunnel "squid_basic_ntlm, NTLM wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
+# (No credentials through authlog_basic_ntlm: its log must show only the tests'.)
+tunnel "authlog_basic_ntlm relays the 407" 407 "$STRAND_PORT_AUTHLOG_BASIC_NTLM"
 p=$STRAND_PORT_SQUID_KERBEROS
 offered "squid_kerberos offers Negotiate only" "$p" "Negotiate"
 negotiate "squid_kerberos, a ticket" 200 "$p" --proxy-negotiate -U :
