@@ -5,31 +5,14 @@
 // failing too, then alone (and likewise while the host pumps the connect
 // outcome's messages); each life must end in its designed result and
 // leave no host-kit block behind. Exit code 0 when all did.
-#include <stdarg.h>
-#include <stdio.h>
-
 #include "HostKit.h"
 #include "tests/support/AllocFaults.h"
 #include "tests/support/Pump.h"
+#include "HostChecks.h"
 
 using namespace strandtest;
 
 namespace {
-
-// Straight to the console, unbuffered: a line written before a crash stays.
-void Say(const char* pszFormat, ...)
-{
-    char szLine[512];
-    va_list args;
-    va_start(args, pszFormat);
-    int nLen = _vsnprintf(szLine, sizeof(szLine) - 1, pszFormat, args);
-    va_end(args);
-    if (nLen < 0 || nLen > static_cast<int>(sizeof(szLine)) - 1) {
-        nLen = sizeof(szLine) - 1;
-    }
-    DWORD dwWritten = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), szLine, static_cast<DWORD>(nLen), &dwWritten, nullptr);
-}
 
 struct Kind {
     unsigned int nType;
@@ -99,13 +82,7 @@ int main()
             nWrong += RunKind(hStrand, faults, peer, kind);
         }
     }
-    // Workers that are ending may still hand their last blocks over.
-    DWORD dwStart = GetTickCount();
-    while (ObjhostLiveBlocks() != 0 && GetTickCount() - dwStart < 5000) {
-        PumpWhileNot(nullptr, nullptr, 10);
-    }
-    if (ObjhostLiveBlocks() != 0 || ObjhostBadFrees() != 0) {
-        Say("FAIL host kit blocks: %ld live, %ld freed wrongly\n", ObjhostLiveBlocks(), ObjhostBadFrees());
+    if (!HostKitClean()) {
         ++nWrong;
     }
     Say("%s: %d lives went wrong\n", nWrong == 0 ? "PASS" : "FAIL", nWrong);

@@ -6,31 +6,16 @@
 // hears OnClosed(0), once, and nothing else. Exit code 0 when it did.
 #include <winsock2.h>
 #include <windows.h>
-#include <stdarg.h>
-#include <stdio.h>
 
 #include "HostKit.h"
 #include "strand/Strand.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pump.h"
+#include "HostChecks.h"
 
 using namespace strandtest;
 
 namespace {
-
-void Say(const char* pszFormat, ...)
-{
-    char szLine[512];
-    va_list args;
-    va_start(args, pszFormat);
-    int nLen = _vsnprintf(szLine, sizeof(szLine) - 1, pszFormat, args);
-    va_end(args);
-    if (nLen < 0 || nLen > static_cast<int>(sizeof(szLine)) - 1) {
-        nLen = sizeof(szLine) - 1;
-    }
-    DWORD dwWritten = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), szLine, static_cast<DWORD>(nLen), &dwWritten, nullptr);
-}
 
 // The proxy: each connection reads the CONNECT request to its blank line,
 // then drips "HTTP/1.1 200 Connection established\r\nX-Drip: xxx..."
@@ -164,12 +149,7 @@ int main()
     closesocket(proxy.listen);
     WaitForSingleObject(hAccept, 5000);
     CloseHandle(hAccept);
-    dwStart = GetTickCount();
-    while (ObjhostLiveBlocks() != 0 && GetTickCount() - dwStart < 5000) {
-        PumpWhileNot(nullptr, nullptr, 10);
-    }
-    if (ObjhostLiveBlocks() != 0 || ObjhostBadFrees() != 0) {
-        Say("FAIL host kit blocks: %ld live, %ld freed wrongly\n", ObjhostLiveBlocks(), ObjhostBadFrees());
+    if (!HostKitClean()) {
         ++nWrong;
     }
     Say("%s\n", nWrong == 0 ? "PASS" : "FAIL");

@@ -14,19 +14,9 @@
 #include "strand/Strand.h"
 #include "HostKit.h"
 #include "tests/support/Loopback.h"
+#include "HostChecks.h"
 
-static int g_nPassed = 0;
-static int g_nFailed = 0;
-
-static void Check(bool bOk, const char* pszWhat)
-{
-    if (bOk) {
-        ++g_nPassed;
-    } else {
-        ++g_nFailed;
-        printf("FAIL %s\n", pszWhat);
-    }
-}
+using namespace strandtest;
 
 class Recorder : public INetEventHandler {
 public:
@@ -273,8 +263,5 @@ int main(int argc, char** argv)
     }
     SundrySetHostsOverride(0);
     WSACleanup();
-    Check(ObjhostLiveBlocks() == 0 && ObjhostBadFrees() == 0 && ObjhostOverruns() == 0,
-          "no host-kit block live or freed twice");
-    printf("%d passed, %d failed\n", g_nPassed, g_nFailed);
-    return g_nFailed == 0 ? 0 : 1;
+    return CheckedExit();
 }
