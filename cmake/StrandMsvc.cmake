@@ -14,6 +14,13 @@
 #       linked. C++ without exceptions, RTTI or the standard library's
 #       headers (only the C runtime's); include/ is on the include path.
 #       Run it with ${CMAKE_CROSSCOMPILING_EMULATOR} bin/<NAME>.exe.
+#   strand_msvc_host(NAME SOURCES src... [LIBS lib...] [DEFINES def...])
+#       strand_msvc_exe for a test host of Strand: Strand, Objhost, Sundry,
+#       user32 and ws2_32 linked besides LIBS; the source tree and hostkit/
+#       on the include path.
+#   strand_msvc_test(TEST NAME [ARGS arg...] [TIMEOUT seconds])
+#       A ctest entry TEST that runs bin/<NAME>.exe ARGS under the emulator,
+#       in bin/ (where the DLLs are); TIMEOUT 240 unless given.
 
 find_program(STRAND_MSVC_CLANGXX clang++ REQUIRED)
 find_program(STRAND_MSVC_CLANG clang REQUIRED)
@@ -104,4 +111,22 @@ function(strand_msvc_exe name)
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})
   add_dependencies(${name} ${deps})
+endfunction()
+
+function(strand_msvc_host name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;DEFINES")
+  strand_msvc_exe(${name} SOURCES ${arg_SOURCES}
+                  LIBS Strand Objhost Sundry user32 ws2_32 ${arg_LIBS}
+                  INCLUDES ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/hostkit
+                  DEFINES ${arg_DEFINES})
+endfunction()
+
+function(strand_msvc_test test name)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TIMEOUT" "ARGS")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 240)
+  endif()
+  add_test(NAME ${test} COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_BINARY_DIR}/bin/${name}.exe ${arg_ARGS}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${arg_TIMEOUT})
 endfunction()
