@@ -215,6 +215,32 @@ fail_start() {
 
 squid_service() { echo "strand${name//_/}${port}"; }
 
+squid_basic_auth() {
+  cat <<EOF
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/passwd
+auth_param basic children 4 startup=1 idle=1
+auth_param basic realm strand
+auth_param basic casesensitive on
+auth_param basic credentialsttl 1 second
+EOF
+}
+
+# ntlm_auth checks the client's answer against this one password.
+squid_ntlm_auth() {
+  cat <<EOF
+auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
+auth_param ntlm children 4 startup=1 idle=1
+auth_param ntlm keep_alive on
+EOF
+}
+
+squid_authed() {
+  cat <<EOF
+acl authed proxy_auth REQUIRED
+http_access allow authed
+EOF
+}
+
 # squid_conf AUTH: AUTH is none, basic, ntlm, stock443, kerberos, negotiate
 # or deny (every CONNECT refused with 403, no authentication asked).
 squid_conf() {
@@ -268,64 +294,28 @@ http_access allow all
 EOF
       ;;
     basic)
-      cat <<EOF
-auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/passwd
-auth_param basic children 4 startup=1 idle=1
-auth_param basic realm strand
-auth_param basic casesensitive on
-auth_param basic credentialsttl 1 second
-acl authed proxy_auth REQUIRED
-http_access allow authed
-EOF
-      ;;
+      squid_basic_auth; squid_authed ;;
     ntlm)
-      # ntlm_auth checks the client's answer against this one password.
-      cat <<EOF
-auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
-auth_param ntlm children 4 startup=1 idle=1
-auth_param ntlm keep_alive on
-acl authed proxy_auth REQUIRED
-http_access allow authed
-EOF
-      ;;
+      squid_ntlm_auth; squid_authed ;;
     basic_ntlm)
       # Basic named first, as squid lists its schemes in the order configured.
-      cat <<EOF
-auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/passwd
-auth_param basic children 4 startup=1 idle=1
-auth_param basic realm strand
-auth_param basic casesensitive on
-auth_param basic credentialsttl 1 second
-auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
-auth_param ntlm children 4 startup=1 idle=1
-auth_param ntlm keep_alive on
-acl authed proxy_auth REQUIRED
-http_access allow authed
-EOF
-      ;;
+      squid_basic_auth; squid_ntlm_auth; squid_authed ;;
     kerberos)
       # Negotiate with Kerberos only, against the KDC peer's keytab.
       cat <<EOF
 auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k $dir/HTTP.keytab -s HTTP/$proxy_host@$realm
 auth_param negotiate children 4 startup=1 idle=1
 auth_param negotiate keep_alive on
-acl authed proxy_auth REQUIRED
-http_access allow authed
 EOF
-      ;;
+      squid_authed ;;
     negotiate)
       # Negotiate with Kerberos or NTLM inside it, and the NTLM scheme beside it.
       cat <<EOF
 auth_param negotiate program /usr/lib/squid/negotiate_wrapper_auth --ntlm /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password --kerberos /usr/lib/squid/negotiate_kerberos_auth -k $dir/HTTP.keytab -s HTTP/$proxy_host@$realm
 auth_param negotiate children 4 startup=1 idle=1
 auth_param negotiate keep_alive on
-auth_param ntlm program /usr/bin/ntlm_auth --helper-protocol=squid-2.5-ntlmssp --password=$password
-auth_param ntlm children 4 startup=1 idle=1
-auth_param ntlm keep_alive on
-acl authed proxy_auth REQUIRED
-http_access allow authed
 EOF
-      ;;
+      squid_ntlm_auth; squid_authed ;;
   esac
   echo "http_access deny all"
 }
@@ -417,6 +407,17 @@ EOF
   launch apache /usr/sbin/apache2 -f "$dir/apache.conf" -DFOREGROUND
 }
 
+# start_relay OPTION...: slowrelay.py in front of the peer's upstream proxy,
+# which must be running already.
+start_relay() {
+  local up; up=$(peer_field "$name" upstream)
+  local up_port; up_port=$(peer_port "$up")
+  require_free tcp "$port"
+  tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
+  launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" "$@"
+  wait_ready tcp "$port"
+}
+
 start_peer() {
   case $name in
     echo_tcp)
@@ -434,13 +435,8 @@ start_peer() {
       require_free udp "$port"
       launch socat socat -b 65536 -T 2 "UDP4-RECVFROM:$port,bind=127.0.0.1,reuseaddr,fork" PIPE
       wait_ready udp "$port" ;;
-    squid_none) require_free tcp "$port"; start_squid none; wait_ready tcp "$port" ;;
-    squid_basic) require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
-    squid_ntlm) require_free tcp "$port"; start_squid ntlm; wait_ready tcp "$port" ;;
-    squid_deny) require_free tcp "$port"; start_squid deny; wait_ready tcp "$port" ;;
-    squid_kerberos) require_free tcp "$port"; start_squid kerberos; wait_ready tcp "$port" ;;
-    squid_negotiate) require_free tcp "$port"; start_squid negotiate; wait_ready tcp "$port" ;;
-    squid_basic_ntlm) require_free tcp "$port"; start_squid basic_ntlm; wait_ready tcp "$port" ;;
+    squid_none|squid_basic|squid_ntlm|squid_deny|squid_kerberos|squid_negotiate|squid_basic_ntlm)
+      require_free tcp "$port"; start_squid "${name#squid_}"; wait_ready tcp "$port" ;;
     kdc) start_kdc ;;
     squid_stock443)
       require_free tcp "$port"
@@ -505,33 +501,16 @@ EOF
       [ "$(id -u)" -eq 0 ] || sed -i '/^user\./d' "$dir/danted.conf"
       launch danted danted -f "$dir/danted.conf" -p "$dir/danted.pid"
       wait_ready tcp "$port" ;;
-    slowrelay_basic|slowrelay_ntlm)
-      local up; up=$(peer_field "$name" upstream)
-      local up_port; up_port=$(peer_port "$up")
-      require_free tcp "$port"
-      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
-      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port"
-      wait_ready tcp "$port" ;;
+    slowrelay_basic|slowrelay_ntlm) start_relay ;;
     splitrelay_*)
-      local up; up=$(peer_field "$name" upstream)
-      local up_port; up_port=$(peer_port "$up")
-      require_free tcp "$port"
-      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
       # The client's Proxy-Authorization schemes are logged (never values).
-      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" --split --auth-log "$dir/auth-schemes.log"
-      wait_ready tcp "$port" ;;
+      start_relay --split --auth-log "$dir/auth-schemes.log" ;;
     authlog_*)
       # A plain relay that logs the scheme of every Proxy-Authorization line
       # the client sends (never the values); the log starts empty.
-      local up; up=$(peer_field "$name" upstream)
-      local up_port; up_port=$(peer_port "$up")
-      require_free tcp "$port"
-      tcp_accepts "$up_port" || die "$name: its proxy $up (127.0.0.1:$up_port) is not running; start $up first"
       rm -f "$dir/auth-schemes.log"
-      launch relay "$py" "$here/slowrelay.py" "$port" "$up_port" --auth-log "$dir/auth-schemes.log"
-      wait_ready tcp "$port" ;;
-    apache_none) require_free tcp "$port"; start_apache none; wait_ready tcp "$port" ;;
-    apache_basic) require_free tcp "$port"; start_apache basic; wait_ready tcp "$port" ;;
+      start_relay --auth-log "$dir/auth-schemes.log" ;;
+    apache_none|apache_basic) require_free tcp "$port"; start_apache "${name#apache_}"; wait_ready tcp "$port" ;;
     closeproxy)
       require_free tcp "$port"
       launch closeproxy "$py" "$here/closeproxy.py" "$port"
