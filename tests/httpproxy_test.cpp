@@ -23,6 +23,8 @@
 #include "tests/native/HttpProxyText.h"
 #include "module/ProxyInfo.h"
 #include "tests/support/AllocFaults.h"
+#include "tests/support/KerberosService.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -364,8 +366,6 @@ void ExpectMasked(const std::vector<std::string>& lines, const std::vector<std::
         }
     }
 }
-
-USHORT PeerPort(const char* name) { return static_cast<USHORT>(atoi(Env(name).c_str())); }
 
 }  // namespace
 
@@ -1192,25 +1192,6 @@ size_t Attempts(const DebugCapture& capture)
     return capture.Count("CHttpProxy::SetAutoMethodAndPort() success");
 }
 
-std::string ReadFileText(const std::string& path)
-{
-    std::string text;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) text.append(buf, n);
-    CloseHandle(h);
-    return text;
-}
-
-// A Unix path of the peers' directory as this Wine process reaches it.
-std::string PeerFile(const std::string& peer, const std::string& file)
-{
-    return "Z:" + Env("STRAND_PEER_DIR") + "/" + peer + "/" + file;
-}
-
 }  // namespace
 
 // Apache answers 400 to a CONNECT without a Host line; with it, the
@@ -1397,38 +1378,6 @@ namespace {
 
 const char kKerberosProxy[] = "proxy.strand.test";
 
-struct KerberosPeer {
-    std::string user = Env("STRAND_PEER_USER");
-    std::string password = Env("STRAND_PEER_PASSWORD");
-    std::string realm = Env("STRAND_KRB5_REALM");
-    std::string principal = user + "@" + realm;
-};
-
-// The lines a squid peer's access log gained since the object was made;
-// squid writes a tunnel's line when it ends, so Since waits a while.
-class AccessLogSince {
-public:
-    explicit AccessLogSince(const std::string& peer)
-        : m_path(PeerFile(peer, "access.log")), m_start(ReadFileText(m_path).size())
-    {
-    }
-    std::string Since(const std::string& wanted)
-    {
-        std::string text;
-        for (int i = 0; i < 100; ++i) {
-            text = ReadFileText(m_path);
-            text = text.size() > m_start ? text.substr(m_start) : "";
-            if (text.find(wanted) != std::string::npos) break;
-            Sleep(50);
-        }
-        return text;
-    }
-
-private:
-    std::string m_path;
-    size_t m_start;
-};
-
 // A tunnel through the proxy named kKerberosProxy to the echo target, and
 // 1 MB through it, compared byte for byte. The host's events as a text.
 std::string OpenAndEchoMegabyte(const char* proxyPortVar, const std::string& user, const std::string& password,
@@ -1480,7 +1429,7 @@ TEST(KerberosTunnel, TicketWithoutUserName)
     KerberosPeer peer;
     DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
     DebugCapture capture;
-    AccessLogSince log("squid_kerberos");
+    AccessLog log("squid_kerberos");
     EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
     EXPECT_EQ(OpenedWith(capture), "Negotiate");
     EXPECT_EQ(Attempts(capture), 3u) << "none, none on 443, Negotiate";
@@ -1503,7 +1452,7 @@ TEST(KerberosTunnel, ExplicitIdentityWithoutTicket)
     KerberosPeer peer;
     DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
     DebugCapture capture;
-    AccessLogSince log("squid_kerberos");
+    AccessLog log("squid_kerberos");
     EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", peer.user, peer.password, peer.realm, true), "S");
     EXPECT_EQ(OpenedWith(capture), "Negotiate");
     std::string lines = log.Since(" " + peer.principal + " ");
@@ -1533,7 +1482,7 @@ TEST(WrapperTunnel, KerberosWithTicket)
     KerberosPeer peer;
     DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
     DebugCapture capture;
-    AccessLogSince log("squid_negotiate");
+    AccessLog log("squid_negotiate");
     EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", "", "", "", true), "S");
     EXPECT_EQ(OpenedWith(capture), "Negotiate");
     EXPECT_FALSE(capture.Contains("AutoNtlmSend1()"));
@@ -1550,7 +1499,7 @@ TEST(WrapperTunnel, NtlmWithoutKerberos)
     KerberosPeer peer;
     DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
     DebugCapture capture;
-    AccessLogSince log("squid_negotiate");
+    AccessLog log("squid_negotiate");
     EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_NEGOTIATE", peer.user, peer.password, "", true), "S");
     std::string scheme = OpenedWith(capture);
     EXPECT_TRUE(scheme == "Negotiate" || scheme == "NTLM") << scheme;
@@ -1720,54 +1669,6 @@ TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
 
 // ---- the proxy's proof in the 200 ---------------------------------------------
 
-namespace {
-
-// The proxy's side of Kerberos, for a scripted proxy: the service's key
-// from the kdc peer's keytab (KRB5_KTNAME, set by negotiate_test.sh).
-class KerberosService {
-public:
-    KerberosService()
-    {
-        TimeStamp expiry;
-        m_haveCredential = AcquireCredentialsHandleA(nullptr, const_cast<char*>("Kerberos"), SECPKG_CRED_INBOUND,
-                                                     nullptr, nullptr, nullptr, nullptr, &m_credential,
-                                                     &expiry) == SEC_E_OK;
-    }
-    ~KerberosService()
-    {
-        if (m_haveContext) DeleteSecurityContext(&m_context);
-        if (m_haveCredential) FreeCredentialsHandle(&m_credential);
-    }
-    bool Ready() const { return m_haveCredential; }
-
-    // The client's Base64 token in, the service's answer (Base64) out.
-    bool Accept(const std::string& token, std::string& answer)
-    {
-        std::vector<unsigned char> in = Base64DecodeBytes(token.data(), token.size());
-        SecBuffer inBuffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
-        std::vector<unsigned char> out(65536);
-        SecBuffer outBuffer{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
-        ULONG attributes = 0;
-        TimeStamp expiry;
-        SECURITY_STATUS status = AcceptSecurityContext(&m_credential, m_haveContext ? &m_context : nullptr, &inDesc,
-                                                       ASC_REQ_MUTUAL_AUTH, SECURITY_NATIVE_DREP, &m_context,
-                                                       &outDesc, &attributes, &expiry);
-        m_haveContext = m_haveContext || status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
-        answer = Base64EncodeText(out.data(), outBuffer.cbBuffer);
-        return status == SEC_E_OK;
-    }
-
-private:
-    CredHandle m_credential{};
-    CtxtHandle m_context{};
-    bool m_haveCredential = false;
-    bool m_haveContext = false;
-};
-
-}  // namespace
-
 // Run with a ticket. A scripted proxy named proxy.strand.test checks the
 // ticket with the service's key and proves itself in its 200: the genuine
 // proof opens the tunnel, as does a 200 with none (squid never sends one);
@@ -1787,18 +1688,16 @@ TEST(MutualAuth, TheProofInThe200DecidesTheTunnel)
                 const std::string field = "Proxy-Authorization: Negotiate ";
                 size_t at = req.find(field);
                 std::string answer;
-                if (at == std::string::npos || !service.Accept(req.substr(at + field.size(), req.find("\r\n", at) -
-                                                                                                 at - field.size()),
-                                                               answer)) {
+                if (at == std::string::npos ||
+                    service.Accept(req.substr(at + field.size(), req.find("\r\n", at) - at - field.size()), answer) !=
+                        SEC_E_OK) {
                     ScriptedProxy::SendAll(s, "HTTP/1.1 407 Proxy Authentication Required\r\n"
                                               "Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
                     continue;
                 }
                 ++accepted;
                 if (proof == Altered) {
-                    std::vector<unsigned char> raw = Base64DecodeBytes(answer.data(), answer.size());
-                    raw[raw.size() / 2] ^= 0x5A;
-                    answer = Base64EncodeText(raw.data(), raw.size());
+                    answer = WithOneByteChanged(answer);
                 }
                 std::string ok = "HTTP/1.1 200 Connection established\r\n";
                 if (proof != None) ok += "Proxy-Authenticate: Negotiate " + answer + "\r\n";

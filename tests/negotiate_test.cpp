@@ -16,8 +16,9 @@
 #include "httpproxy/SspiNegotiate.h"
 #include "tests/native/HttpProxyText.h"
 #include "tests/support/AllocFaults.h"
+#include "tests/support/KerberosService.h"
+#include "tests/support/Peers.h"
 #include "tests/support/TestSupport.h"
-#include "tests/native/HttpProxyText.h"
 
 using namespace strandtest;
 
@@ -215,7 +216,7 @@ void ExpectNoSecret(const std::vector<std::string>& lines, const std::string& pa
 Outcome OpenAndRelay(ULONG ip, USHORT port, CSspiNegotiate& negotiate, bool relay = true)
 {
     Outcome outcome;
-    const USHORT target = static_cast<USHORT>(atoi(Env("STRAND_PORT_ECHO_TCP").c_str()));
+    const USHORT target = PeerPort("STRAND_PORT_ECHO_TCP");
     ProxyConnection conn(ip, port);
     if (!conn.Connected()) {
         outcome.lastReply = "no connection";
@@ -264,52 +265,6 @@ Outcome OpenAndRelay(ULONG ip, USHORT port, CSspiNegotiate& negotiate, bool rela
     return outcome;
 }
 
-std::string ReadFileText(const std::string& path)
-{
-    std::string text;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) text.append(buf, n);
-    CloseHandle(h);
-    return text;
-}
-
-// The access log of a squid peer, as this Wine process reaches it.
-class AccessLog {
-public:
-    explicit AccessLog(const std::string& peer)
-        : m_path("Z:" + Env("STRAND_PEER_DIR") + "/" + peer + "/access.log"), m_start(ReadFileText(m_path).size())
-    {
-    }
-    // The lines written since this object was made; squid writes a
-    // tunnel's line when it ends, so this waits for one a while.
-    std::string Since(const std::string& wanted)
-    {
-        std::string text;
-        for (int i = 0; i < 100; ++i) {
-            text = ReadFileText(m_path);
-            text = text.size() > m_start ? text.substr(m_start) : "";
-            if (text.find(wanted) != std::string::npos) break;
-            Sleep(50);
-        }
-        return text;
-    }
-
-private:
-    std::string m_path;
-    size_t m_start;
-};
-
-struct Peer {
-    std::string user = Env("STRAND_PEER_USER");
-    std::string password = Env("STRAND_PEER_PASSWORD");
-    std::string realm = Env("STRAND_KRB5_REALM");
-    std::string principal = user + "@" + realm;
-};
-
 }  // namespace
 
 // A first request without credentials: squid names the schemes it offers.
@@ -317,7 +272,7 @@ TEST(NegotiateRig, SquidsOfferNegotiate)
 {
     ULONG ip = ResolveProxy();
     ASSERT_EQ(ip, Loopback()) << "proxy.strand.test through the host kit's override";
-    const USHORT target = static_cast<USHORT>(atoi(Env("STRAND_PORT_ECHO_TCP").c_str()));
+    const USHORT target = PeerPort("STRAND_PORT_ECHO_TCP");
     struct Row {
         const char* port;
         const char* offered;
@@ -326,7 +281,7 @@ TEST(NegotiateRig, SquidsOfferNegotiate)
         {"STRAND_PORT_SQUID_NEGOTIATE", " [Negotiate] [NTLM]"},
     };
     for (const Row& row : rows) {
-        ProxyConnection conn(ip, static_cast<USHORT>(atoi(Env(row.port).c_str())));
+        ProxyConnection conn(ip, PeerPort(row.port));
         ASSERT_TRUE(conn.Connected()) << row.port;
         ASSERT_TRUE(conn.SendAll(ConnectLine(target) + "\r\n"));
         EXPECT_EQ(Shown(conn.ReadReply()), std::string("HTTP/1.1 407 Proxy Authentication Required") + row.offered);
@@ -338,14 +293,14 @@ TEST(NegotiateRig, SquidsOfferNegotiate)
 // logged-on user's own credentials.
 TEST(KerberosProxy, TicketWithoutUserName)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_kerberos");
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1) << std::hex << negotiate.LastStatus();
     EXPECT_STREQ(negotiate.TargetName(), "HTTP/proxy.strand.test");
-    Outcome outcome = OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_KERBEROS").c_str())), negotiate);
+    Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_KERBEROS"), negotiate);
     EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
     EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
     std::string lines = log.Since(" " + peer.principal + " ");
@@ -357,7 +312,7 @@ TEST(KerberosProxy, TicketWithoutUserName)
 // Run with an empty cache: the record's identity gets the tickets.
 TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_kerberos");
@@ -366,7 +321,7 @@ TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), peer.realm.c_str()), 1)
         << std::hex << negotiate.LastStatus();
-    Outcome outcome = OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_KERBEROS").c_str())), negotiate);
+    Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_KERBEROS"), negotiate);
     EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
     EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
     std::string lines = log.Since(" " + peer.principal + " ");
@@ -379,15 +334,14 @@ TEST(KerberosProxy, ExplicitIdentityWithoutTicket)
 // names the same realm.
 TEST(KerberosProxy, LowerCaseDomainIsTheRealm)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     std::string domain = peer.realm;
     for (char& c : domain) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), domain.c_str()), 1);
-    Outcome outcome =
-        OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_KERBEROS").c_str())), negotiate, false);
+    Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_KERBEROS"), negotiate, false);
     EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
     EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
     SetHostsOverride(nullptr);
@@ -397,15 +351,14 @@ TEST(KerberosProxy, LowerCaseDomainIsTheRealm)
 // refuses it at once or the proxy does.
 TEST(KerberosProxy, WrongPasswordIsRefused)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_kerberos");
     CSspiNegotiate negotiate;
     const std::string wrong = "x" + peer.password;
     if (negotiate.Begin(kProxyHost, peer.user.c_str(), wrong.c_str(), peer.realm.c_str()) == 1) {
-        Outcome outcome =
-            OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_KERBEROS").c_str())), negotiate, false);
+        Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_KERBEROS"), negotiate, false);
         EXPECT_FALSE(outcome.opened) << outcome.lastReply;
         std::printf("wrong password: %d leg(s), last reply %s\n", outcome.legs, outcome.lastReply.c_str());
     }
@@ -418,13 +371,13 @@ TEST(KerberosProxy, WrongPasswordIsRefused)
 // Run with a ticket: the wrapper's Kerberos helper takes it.
 TEST(WrapperProxy, KerberosWithTicket)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_negotiate");
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1) << std::hex << negotiate.LastStatus();
-    Outcome outcome = OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_NEGOTIATE").c_str())), negotiate);
+    Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_NEGOTIATE"), negotiate);
     EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
     EXPECT_FALSE(IsNtlmToken(outcome.firstToken));
     std::string lines = log.Since(" " + peer.principal + " ");
@@ -436,7 +389,7 @@ TEST(WrapperProxy, KerberosWithTicket)
 // NTLM inside it, which the wrapper hands to its NTLM helper.
 TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
 {
-    Peer peer;
+    KerberosPeer peer;
     ULONG ip = ResolveProxy();
     ASSERT_NE(ip, 0u);
     AccessLog log("squid_negotiate");
@@ -445,7 +398,7 @@ TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
     CSspiNegotiate negotiate;
     ASSERT_EQ(negotiate.Begin(kProxyHost, peer.user.c_str(), peer.password.c_str(), ""), 1)
         << std::hex << negotiate.LastStatus();
-    Outcome outcome = OpenAndRelay(ip, static_cast<USHORT>(atoi(Env("STRAND_PORT_SQUID_NEGOTIATE").c_str())), negotiate);
+    Outcome outcome = OpenAndRelay(ip, PeerPort("STRAND_PORT_SQUID_NEGOTIATE"), negotiate);
     EXPECT_TRUE(outcome.opened) << outcome.lastReply << " status " << std::hex << outcome.status;
     EXPECT_TRUE(IsNtlmToken(outcome.firstToken));
     EXPECT_EQ(outcome.legs, 2) << "negotiate, then authenticate";
@@ -456,65 +409,17 @@ TEST(WrapperProxy, NtlmInsideNegotiateWithoutKerberos)
     SetHostsOverride(nullptr);
 }
 
-namespace {
-
-// The proxy's side of Kerberos in this process: the service's key from the
-// kdc peer's keytab (KRB5_KTNAME, set by negotiate_test.sh).
-class KerberosAcceptor {
-public:
-    KerberosAcceptor()
-    {
-        TimeStamp expiry;
-        m_haveCredential = AcquireCredentialsHandleA(nullptr, const_cast<char*>("Kerberos"), SECPKG_CRED_INBOUND,
-                                                     nullptr, nullptr, nullptr, nullptr, &m_credential,
-                                                     &expiry) == SEC_E_OK;
-    }
-    ~KerberosAcceptor()
-    {
-        if (m_haveContext) DeleteSecurityContext(&m_context);
-        if (m_haveCredential) FreeCredentialsHandle(&m_credential);
-    }
-    bool Ready() const { return m_haveCredential; }
-
-    // The client's Base64 token in, the proxy's answer (Base64) out; the status.
-    SECURITY_STATUS Accept(const std::string& token, std::string& answer)
-    {
-        std::vector<unsigned char> in = Base64DecodeBytes(token.data(), token.size());
-        SecBuffer inBuffer{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, in.data()};
-        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
-        std::vector<unsigned char> out(65536);
-        SecBuffer outBuffer{static_cast<ULONG>(out.size()), SECBUFFER_TOKEN, out.data()};
-        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
-        ULONG attributes = 0;
-        TimeStamp expiry;
-        SECURITY_STATUS status =
-            AcceptSecurityContext(&m_credential, nullptr, &inDesc, ASC_REQ_MUTUAL_AUTH, SECURITY_NATIVE_DREP,
-                                  &m_context, &outDesc, &attributes, &expiry);
-        m_haveContext = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
-        answer = Base64EncodeText(out.data(), outBuffer.cbBuffer);
-        return status;
-    }
-
-private:
-    CredHandle m_credential{};
-    CtxtHandle m_context{};
-    bool m_haveCredential = false;
-    bool m_haveContext = false;
-};
-
-}  // namespace
-
 // Run with a ticket. The proxy's proof of itself in the 200 (the service's
 // answer to the ticket) completes the context; the same proof with one byte
 // changed is refused; a 200 with none is taken as it is.
 TEST(MutualAuth, TheProofInThe200IsChecked)
 {
-    KerberosAcceptor probe;
+    KerberosService probe;
     ASSERT_TRUE(probe.Ready()) << "no service key (KRB5_KTNAME)";
     enum Proof { Genuine, Altered, None };
     for (Proof proof : {Genuine, Altered, None}) {
         SCOPED_TRACE(proof == Genuine ? "genuine" : proof == Altered ? "altered" : "none");
-        KerberosAcceptor proxy;
+        KerberosService proxy;
         CSspiNegotiate negotiate;
         ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1) << std::hex << negotiate.LastStatus();
         CSecretText token;
@@ -524,9 +429,7 @@ TEST(MutualAuth, TheProofInThe200IsChecked)
         ASSERT_EQ(proxy.Accept(std::string(token.Data(), token.Size()), answer), SEC_E_OK);
         ASSERT_FALSE(answer.empty()) << "the service answers a mutual request";
         if (proof == Altered) {
-            std::vector<unsigned char> raw = Base64DecodeBytes(answer.data(), answer.size());
-            raw[raw.size() / 2] ^= 0x5A;
-            answer = Base64EncodeText(raw.data(), raw.size());
+            answer = WithOneByteChanged(answer);
         } else if (proof == None) {
             answer.clear();
         }
@@ -605,7 +508,7 @@ TEST(NoMemory, EveryFailedAllocationFailsTheLegOrTheProof)
         EXPECT_TRUE(token.Empty()) << nth;
     }
     for (long nth = 1; nth < 20; ++nth) {
-        KerberosAcceptor proxy;
+        KerberosService proxy;
         ASSERT_TRUE(proxy.Ready());
         CSspiNegotiate negotiate;
         ASSERT_EQ(negotiate.Begin(kProxyHost, "", "", ""), 1);
