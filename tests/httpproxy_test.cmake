@@ -55,15 +55,12 @@ set_tests_properties(httpproxy_silence_dripping PROPERTIES TIMEOUT 240)
 httpproxy_case(real_deny RealProxy.SquidDenyingConnectNeverReceivesCredentials authlog_deny banner_tcp)
 set_tests_properties(httpproxy_real_deny PROPERTIES RESOURCE_LOCK debug_ini)
 
-# Kerberos: each case with a ticket cache of its own (negotiate_test.sh),
-# the proxy named through the host kit's override.
+# Kerberos: each case with a ticket cache of its own, the proxy named
+# through the host kit's override, the tunnel's traces on.
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/KerberosCase.cmake)
 function(httpproxy_kerberos_case name cache filter)
-  add_test(NAME httpproxy_${name}
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/negotiate_test.sh ${cache}
-                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:httpproxy_test> --gtest_filter=${filter}
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  set_tests_properties(httpproxy_${name} PROPERTIES TIMEOUT 240 RESOURCE_LOCK debug_ini)
-  strand_use_peers(httpproxy_${name} echo_tcp ${ARGN})
+  strand_kerberos_case(httpproxy_${name} httpproxy_test ${cache} ${filter} ${ARGN})
+  set_property(TEST httpproxy_${name} APPEND PROPERTY RESOURCE_LOCK debug_ini)
 endfunction()
 httpproxy_kerberos_case(kerberos_ticket ticket KerberosTunnel.TicketWithoutUserName squid_kerberos)
 httpproxy_kerberos_case(kerberos_identity empty KerberosTunnel.ExplicitIdentityWithoutTicket squid_kerberos)

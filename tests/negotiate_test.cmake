@@ -1,12 +1,7 @@
-# Each case in a process of its own, with the Kerberos ticket cache that
-# negotiate_test.sh makes for it. negotiate_case(NAME CACHE FILTER PEER...).
+# negotiate_case(NAME CACHE FILTER PEER...): strand_kerberos_case.
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/KerberosCase.cmake)
 function(negotiate_case name cache filter)
-  add_test(NAME negotiate_${name}
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/negotiate_test.sh ${cache}
-                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:negotiate_test> --gtest_filter=${filter}
-           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  set_tests_properties(negotiate_${name} PROPERTIES TIMEOUT 240)
-  strand_use_peers(negotiate_${name} echo_tcp ${ARGN})
+  strand_kerberos_case(negotiate_${name} negotiate_test ${cache} ${filter} ${ARGN})
 endfunction()
 
 # The test plays the proxy's side of Kerberos too.
