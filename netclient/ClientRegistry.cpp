@@ -228,7 +228,9 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
         EnterCriticalSection(&g_csClientList);
         CNetClient* pClient = reinterpret_cast<CNetClient*>(wParam);
         if (IsRegistered(pClient)) {
-            pClient->OnConnect(1);
+            // lParam: why, when the process could not give the attempt
+            // what it needs; else a failed connect as any other.
+            pClient->OnConnect(lParam != 0 ? static_cast<int>(lParam) : 1);
         }
         LeaveCriticalSection(&g_csClientList);
     }

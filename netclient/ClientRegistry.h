@@ -15,7 +15,9 @@ enum : UINT {
     // (CSocketThreadState), whose queue the window procedure drains. One
     // message stands for every block queued until the queue runs empty.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
-    // A connect attempt whose worker could not be started; wParam is the client.
+    // A connect attempt whose worker could not be started, or could not
+    // hand its result over; wParam is the client, lParam 0 or the reason
+    // (WSAENOBUFS: no thread, address space or socket for it).
     WM_SOCKET_START_FAILED = 0x5D4,
 };
 
