@@ -112,7 +112,10 @@ bool QueueEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pB
 // a failed one, with a message that needs no block.
 void PostConnectLost(CSocketThreadState* pState, HWND hWnd, int nError = 0)
 {
-    PostToOwner(pState, hWnd, WM_SOCKET_START_FAILED, false, nError);
+    pState->AddRef();
+    if (!PostToOwner(pState, hWnd, WM_SOCKET_START_FAILED, true, nError)) {
+        pState->ReleaseRef();
+    }
 }
 
 // Address space a worker leaves to the rest of the process: a thread that
@@ -445,6 +448,11 @@ CSocketThread::~CSocketThread()
     Stop();
     if (m_pState != nullptr) {
         StopDrainTimer(m_hNotifyWnd, m_pState);
+        // The window is the thread's, not this engine's: what waits in the
+        // queue is freed now, not when the message for it comes.
+        while (SocketEventBlock* pBlock = m_pState->Pop()) {
+            FreeEventBlock(pBlock);
+        }
         m_pState->ReleaseRef();
     }
     EnterCriticalSection(&m_csThread);
@@ -515,9 +523,12 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
         FreeBlock(pParam);
         // No worker will ever answer this attempt: say so through the window
         // as a failed connect, so the owner is not left waiting.
-        if (m_hNotifyWnd != nullptr) {
-            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pOwner),
-                         bReserved ? WSAENOBUFS : 0);
+        if (m_hNotifyWnd != nullptr && m_pState != nullptr) {
+            m_pState->AddRef();
+            if (!PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState),
+                              bReserved ? WSAENOBUFS : 0)) {
+                m_pState->ReleaseRef();
+            }
         }
         return 1;
     }
