@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
 #include "host/HostServices.h"
 #include "netclient/NetClient.h"
@@ -42,6 +44,81 @@ void CClientList::Remove(CNetClient* pClient)
         std::copy(ppFound + 1, m_ppItems + m_nCount, ppFound);
         --m_nCount;
     }
+}
+
+namespace {
+
+// Every thread's window, under g_csClientList.
+ThreadWindow* g_pThreadWindows = nullptr;
+
+}  // namespace
+
+ThreadWindow* AcquireThreadWindow()
+{
+    const DWORD dwThreadId = GetCurrentThreadId();
+    EnterCriticalSection(&g_csClientList);
+    for (ThreadWindow* p = g_pThreadWindows; p != nullptr; p = p->pNext) {
+        // A thread that ended took its windows with it; its id may be reused.
+        if (p->dwThreadId == dwThreadId && p->hWnd != nullptr && IsWindow(p->hWnd)) {
+            ++p->nClients;
+            LeaveCriticalSection(&g_csClientList);
+            return p;
+        }
+    }
+    auto* pWindow = static_cast<ThreadWindow*>(calloc(1, sizeof(ThreadWindow)));
+    if (pWindow == nullptr) {
+        LeaveCriticalSection(&g_csClientList);
+        return nullptr;
+    }
+    LONG nIndex = g_nWindowIndex++;
+    snprintf(pWindow->szClass, sizeof(pWindow->szClass), "StrandWindow_%d_%u_%u", static_cast<int>(nIndex),
+             static_cast<unsigned>(dwThreadId), static_cast<unsigned>(GetTickCount()));
+    UnregisterClassA(pWindow->szClass, nullptr);
+    WNDCLASSA wndClass;
+    memset(&wndClass, 0, sizeof(wndClass));
+    wndClass.lpfnWndProc = NetClientWndProc;
+    wndClass.lpszClassName = pWindow->szClass;
+    RegisterClassA(&wndClass);
+    pWindow->hWnd = CreateWindowExA(0, pWindow->szClass, pWindow->szClass, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    if (pWindow->hWnd == nullptr) {
+        // A class left behind for every failure would use up the process's
+        // class names (some sixteen thousand) for good.
+        UnregisterClassA(pWindow->szClass, nullptr);
+        free(pWindow);
+        LeaveCriticalSection(&g_csClientList);
+        return nullptr;
+    }
+    pWindow->dwThreadId = dwThreadId;
+    pWindow->nClients = 1;
+    pWindow->pNext = g_pThreadWindows;
+    g_pThreadWindows = pWindow;
+    LeaveCriticalSection(&g_csClientList);
+    return pWindow;
+}
+
+void ReleaseThreadWindow(ThreadWindow* pWindow)
+{
+    if (pWindow == nullptr) {
+        return;
+    }
+    EnterCriticalSection(&g_csClientList);
+    if (--pWindow->nClients == 0) {
+        for (ThreadWindow** pp = &g_pThreadWindows; *pp != nullptr; pp = &(*pp)->pNext) {
+            if (*pp == pWindow) {
+                *pp = pWindow->pNext;
+                break;
+            }
+        }
+        // What is still queued for the window lets go of its engines' states
+        // as the window goes (WM_NCDESTROY).
+        if (pWindow->hWnd != nullptr && IsWindow(pWindow->hWnd)) {
+            DestroyWindow(pWindow->hWnd);
+        }
+        UnregisterClassA(pWindow->szClass, nullptr);
+        free(pWindow);
+    }
+    LeaveCriticalSection(&g_csClientList);
 }
 
 bool RegistryAdd(CNetClient* pClient)
@@ -110,7 +187,9 @@ const DWORD kDrainSliceMs = 10;
 // or after kBusyMs of blocks without a pause, the drain steps aside and
 // comes back through its timer (or the next block after a short gap).
 const DWORD kBusyMs = 50;
-const UINT_PTR kDrainTimerId = WM_SOCKET_EVENT_BLOCK;
+// Each engine's drain timer on its thread's window: the state's address
+// is its id, so the clients sharing the window keep timers of their own.
+UINT_PTR DrainTimerId(const CSocketThreadState* pState) { return reinterpret_cast<UINT_PTR>(pState); }
 const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
 
 // Drain timers set, in the whole process: while any is, a waiting timer may
@@ -125,7 +204,7 @@ bool OthersWaiting()
 
 void ForgetDrainTimer(HWND hWnd, CSocketThreadState* pState)
 {
-    KillTimer(hWnd, kDrainTimerId);
+    KillTimer(hWnd, DrainTimerId(pState));
     if (pState->bTimerSet) {
         pState->bTimerSet = false;
         --g_nDrainTimers;
@@ -151,7 +230,7 @@ void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
         if ((nDelivered == kDrainBatch || (nDelivered > 0 && GetTickCount() - dwStart >= kDrainSliceMs)) &&
             pState->pOwner.load() != nullptr && !pState->IsEmpty()) {
             if (GetTickCount() - pState->dwBusySince >= kBusyMs || OthersWaiting()) {
-                if (SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
+                if (SetTimer(hWnd, DrainTimerId(pState), kDrainTimerMs, nullptr) != 0) {
                     pState->bTimerSet = true;
                     ++g_nDrainTimers;
                     pState->bBusy = false;
@@ -181,17 +260,33 @@ void StopDrainTimer(HWND hWnd, CSocketThreadState* pState)
     }
 }
 
+namespace {
+
+// The engine of a registered client of this window whose state is pState
+// (given as a number that may name a state long gone), or null.
+CSocketThreadState* LiveStateOf(HWND hWnd, UINT_PTR pState)
+{
+    for (CNetClient* pClient : g_ClientList) {
+        CSocketThreadState* pLive = pClient->EngineState();
+        if (pLive != nullptr && DrainTimerId(pLive) == pState && pClient->GetWindow() == hWnd) {
+            return pLive;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
         DrainEventBlocks(hWnd, reinterpret_cast<CSocketThreadState*>(wParam));
-    } else if (uMsg == WM_TIMER && wParam == kDrainTimerId) {
-        // The drain stepped aside: the client's engine, if it is still
-        // there, holds the state for as long as this takes.
-        KillTimer(hWnd, kDrainTimerId);
+    } else if (uMsg == WM_TIMER) {
+        // A drain stepped aside: the client's engine, if it is still there,
+        // holds the state for as long as this takes.
+        KillTimer(hWnd, wParam);
         EnterCriticalSection(&g_csClientList);
-        auto* pClient = reinterpret_cast<CNetClient*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
-        CSocketThreadState* pState = pClient != nullptr && IsRegistered(pClient) ? pClient->EngineState() : nullptr;
+        CSocketThreadState* pState = LiveStateOf(hWnd, wParam);
         if (pState != nullptr && pState->bTimerSet) {
             ForgetDrainTimer(hWnd, pState);
             pState->AddRef();
@@ -206,31 +301,43 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
         }
         return 0;
     } else if (uMsg == WM_NCDESTROY) {
-        // The window goes before its client (a host may destroy it): no drain
-        // will come, so the messages on their way let go of the state, and
-        // the workers learn that nobody takes their blocks any more.
+        // The window goes before its clients (a host may destroy it): no
+        // drain will come, so the messages on their way let go of their
+        // states, and the workers learn that nobody takes their blocks any
+        // more. A later client of the thread gets a new window.
         EnterCriticalSection(&g_csClientList);
-        auto* pClient = reinterpret_cast<CNetClient*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
-        CSocketThreadState* pState = pClient != nullptr && IsRegistered(pClient) ? pClient->EngineState() : nullptr;
-        if (pState != nullptr) {
-            pState->bWindowGone.store(1);
-            if (pState->hRoomEvent != nullptr) {
-                SetEvent(pState->hRoomEvent);
+        for (ThreadWindow* p = g_pThreadWindows; p != nullptr; p = p->pNext) {
+            if (p->hWnd == hWnd) {
+                p->hWnd = nullptr;
             }
-            StopDrainTimer(hWnd, pState);
+        }
+        for (CNetClient* pClient : g_ClientList) {
+            CSocketThreadState* pState = pClient->GetWindow() == hWnd ? pClient->EngineState() : nullptr;
+            if (pState != nullptr) {
+                pState->bWindowGone.store(1);
+                if (pState->hRoomEvent != nullptr) {
+                    SetEvent(pState->hRoomEvent);
+                }
+                StopDrainTimer(hWnd, pState);
+            }
         }
         LeaveCriticalSection(&g_csClientList);
         MSG msg;
-        while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_EVENT_BLOCK, PM_REMOVE)) {
+        while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_START_FAILED, PM_REMOVE)) {
             reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
         }
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);
-        CNetClient* pClient = reinterpret_cast<CNetClient*>(wParam);
-        if (IsRegistered(pClient)) {
-            pClient->OnConnect(1);
+        auto* pState = reinterpret_cast<CSocketThreadState*>(wParam);
+        CNetClient* pClient = pState->pOwner.load();
+        if (pClient != nullptr && IsRegistered(pClient) && pClient->EngineState() == pState) {
+            // lParam: why, when the process could not give the attempt
+            // what it needs; else a failed connect as any other.
+            pClient->OnConnect(lParam != 0 ? static_cast<int>(lParam) : 1);
         }
         LeaveCriticalSection(&g_csClientList);
+        pState->ReleaseRef();
+        return 0;
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
 }

@@ -15,7 +15,10 @@ enum : UINT {
     // (CSocketThreadState), whose queue the window procedure drains. One
     // message stands for every block queued until the queue runs empty.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
-    // A connect attempt whose worker could not be started; wParam is the client.
+    // A connect attempt whose worker could not be started, or could not
+    // hand its result over; wParam is the engine's shared state (the
+    // message holds a reference), lParam 0 or the reason (WSAENOBUFS: no
+    // thread, address space or socket for it).
     WM_SOCKET_START_FAILED = 0x5D4,
 };
 
@@ -55,6 +58,21 @@ private:
     size_t m_nCount = 0;
     size_t m_nCapacity = 0;
 };
+
+// The hidden window of one host thread, shared by all its clients: made
+// with the thread's first client, ended with its last one, its class with it.
+struct ThreadWindow {
+    DWORD dwThreadId;
+    HWND hWnd;  // null once the window went before its clients
+    unsigned nClients;
+    char szClass[100];
+    ThreadWindow* pNext;
+};
+
+// The calling thread's window, made on first use; null when none can be had.
+ThreadWindow* AcquireThreadWindow();
+// A client lets go of its thread's window; the last one ends it.
+void ReleaseThreadWindow(ThreadWindow* pWindow);
 
 extern CClientList g_ClientList;
 extern CRITICAL_SECTION g_csClientList;

@@ -14,9 +14,8 @@
 
 CNetClient::CNetClient(int nMode)
     : m_pEventHandler(nullptr), m_bShowTrace(0), m_bShowError(0), m_nStatus(STATUS_IDLE), m_ulHostIP(0),
-      m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode), m_bBytesLost(false)
+      m_ushPort(0), m_hWnd(nullptr), m_pSocketThread(nullptr), m_nMode(nMode), m_bBytesLost(false), m_pWindow(nullptr)
 {
-    m_szClass[0] = '\0';
     // Made inside CreateObject and a tunnel's Create: nothing may leave here
     // as an exception. A part that cannot be had is missing afterwards: a
     // client left out of the registry could never be told anything, so it
@@ -28,6 +27,11 @@ CNetClient::CNetClient(int nMode)
     srand(static_cast<unsigned>(time(nullptr)));
     if (bRegistered) {
         m_pSocketThread = NoThrow<CSocketThread*>(nullptr, [&] { return new (std::nothrow) CSocketThread(nMode); });
+        // An engine without its shared state could never report an attempt.
+        if (m_pSocketThread != nullptr && m_pSocketThread->State() == nullptr) {
+            delete m_pSocketThread;
+            m_pSocketThread = nullptr;
+        }
     }
 }
 
@@ -66,35 +70,13 @@ void CNetClient::ErrorLine(const char* pszFormat, ...)
 
 int CNetClient::CreateEventWindow()
 {
-    char szName[100];
-    memset(szName, 0, sizeof(szName));
-    LONG nIndex = g_nWindowIndex++;
-    snprintf(szName, sizeof(szName), "StrandWindow_%d_%u_%u", static_cast<int>(nIndex),
-             static_cast<unsigned>(GetCurrentThreadId()), static_cast<unsigned>(GetTickCount()));
-    UnregisterClassA(szName, nullptr);
-    WNDCLASSA wndClass;
-    memset(&wndClass, 0, sizeof(wndClass));
-    wndClass.lpfnWndProc = NetClientWndProc;
-    wndClass.lpszClassName = szName;
-    RegisterClassA(&wndClass);
-    m_hWnd = CreateWindowExA(0, szName, szName, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                             nullptr, nullptr, nullptr, nullptr);
-    if (m_hWnd != nullptr) {
-        memcpy(m_szClass, szName, sizeof(m_szClass));
-    } else {
+    m_pWindow = AcquireThreadWindow();
+    if (m_pWindow == nullptr) {
         GetLastError();
-        // A class per client: one left behind for every client would use up
-        // the process's class names (some sixteen thousand) for good.
-        UnregisterClassA(szName, nullptr);
         ErrorLine("createwindow fail!\n");
         return 0;
     }
-    SetLastError(0);
-    if (SetWindowLongA(m_hWnd, GWL_USERDATA, static_cast<LONG>(reinterpret_cast<LONG_PTR>(this))) == 0 &&
-        GetLastError() != 0) {
-        ErrorLine("setwindowlong fail!\n");
-        return 0;
-    }
+    m_hWnd = m_pWindow->hWnd;
     return 1;
 }
 
@@ -352,23 +334,14 @@ void CNetClient::Cleanup()
     CloseSocket();
     m_nStatus = STATUS_IDLE;
     if (IsWindow(m_hWnd)) {
-        // Out of the registry by now: the window procedure frees each queued
-        // block without delivering it.
-        MSG msg;
-        while (PeekMessageA(&msg, m_hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_START_FAILED, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        // The class is this client's alone (the window has its name): it
-        // goes with the window, so that classes do not pile up in the process.
-        DestroyWindow(m_hWnd);
-        m_hWnd = nullptr;
+        // The window is the thread's: messages still on their way for this
+        // client find its engine gone and free what they carry. The last
+        // client of the thread ends the window and its class.
     } else {
         // "窗口句柄没有了，可能会造成内存泄漏!"
         ErrorLine("\xB4\xB0\xBF\xDA\xBE\xE4\xB1\xFA\xC3\xBB\xD3\xD0\xC1\xCB\xA3\xAC\xBF\xC9\xC4\xDC\xBB\xE1\xD4\xEC\xB3\xC9\xC4\xDA\xB4\xE6\xD0\xB9\xC2\xA9!");
     }
-    if (m_szClass[0] != '\0') {
-        UnregisterClassA(m_szClass, nullptr);
-        m_szClass[0] = '\0';
-    }
+    ReleaseThreadWindow(m_pWindow);
+    m_pWindow = nullptr;
+    m_hWnd = nullptr;
 }

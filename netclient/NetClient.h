@@ -11,6 +11,7 @@
 
 class CSocketThread;
 struct CSocketThreadState;
+struct ThreadWindow;
 
 class CNetClient : public INetSocket, public CHostLookup, public CWinsockRef {
 public:
@@ -71,7 +72,7 @@ private:
     CSocketThread* m_pSocketThread;
     int m_nMode;
     bool m_bBytesLost;
-    // The window's class, this client's alone: it goes with the client
-    // even when the window went first.
-    char m_szClass[100];
+    // The hidden window of the creating thread, shared with the thread's
+    // other clients; null without one.
+    ThreadWindow* m_pWindow;
 };

@@ -57,13 +57,13 @@ SocketEventBlock* NewEventBlock()
 // Posts one message to the owner's window. A post that fails while the
 // window lives (a full message queue) is tried again after a short wait,
 // for as long as the owner lives: an event is never dropped for it.
-bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, bool bStateParam)
+bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, bool bStateParam, LPARAM lParam = 0)
 {
     for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
         EnterCriticalSection(&pState->csOwner);
         CNetClient* pOwner = pState->pOwner.load();
         WPARAM wParam = bStateParam ? reinterpret_cast<WPARAM>(pState) : reinterpret_cast<WPARAM>(pOwner);
-        bool bPosted = pOwner != nullptr && hWnd != nullptr && PostMessageA(hWnd, uMsg, wParam, 0);
+        bool bPosted = pOwner != nullptr && hWnd != nullptr && PostMessageA(hWnd, uMsg, wParam, lParam);
         DWORD dwError = bPosted ? 0 : GetLastError();
         LeaveCriticalSection(&pState->csOwner);
         if (bPosted) {
@@ -110,9 +110,31 @@ bool QueueEventBlock(CSocketThreadState* pState, HWND hWnd, SocketEventBlock* pB
 
 // Reports a connect that cannot be handed over (no block for its result) as
 // a failed one, with a message that needs no block.
-void PostConnectLost(CSocketThreadState* pState, HWND hWnd)
+void PostConnectLost(CSocketThreadState* pState, HWND hWnd, int nError = 0)
 {
-    PostToOwner(pState, hWnd, WM_SOCKET_START_FAILED, false);
+    pState->AddRef();
+    if (!PostToOwner(pState, hWnd, WM_SOCKET_START_FAILED, true, nError)) {
+        pState->ReleaseRef();
+    }
+}
+
+// Address space a worker leaves to the rest of the process: a thread that
+// cannot get its stack, or a host that cannot get its own next one, ends
+// the process; an attempt refused for want of it harms nothing else.
+const SIZE_T kHeadroomBytes = 64u << 20;
+// A worker's stack: its receive buffer, its lines and the system's calls
+// fit well inside; the executable's default (1 or 2 MB) would use up the
+// address space of a 32-bit process a few hundred clients sooner.
+const unsigned kWorkerStackBytes = 256u << 10;
+
+bool RoomForAnotherWorker()
+{
+    void* pProbe = VirtualAlloc(nullptr, kHeadroomBytes, MEM_RESERVE, PAGE_NOACCESS);
+    if (pProbe == nullptr) {
+        return false;
+    }
+    VirtualFree(pProbe, 0, MEM_RELEASE);
+    return true;
 }
 
 // Takes the worker's socket out of use. Under the lock, so that no Send is
@@ -426,6 +448,11 @@ CSocketThread::~CSocketThread()
     Stop();
     if (m_pState != nullptr) {
         StopDrainTimer(m_hNotifyWnd, m_pState);
+        // The window is the thread's, not this engine's: what waits in the
+        // queue is freed now, not when the message for it comes.
+        while (SocketEventBlock* pBlock = m_pState->Pop()) {
+            FreeEventBlock(pBlock);
+        }
         m_pState->ReleaseRef();
     }
     EnterCriticalSection(&m_csThread);
@@ -468,7 +495,10 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
     HMODULE hModule = nullptr;
     HANDLE hThread = nullptr;
     bool bReserved = pParam != nullptr && m_pState->Reserve(CSocketThreadState::QUEUE_RESERVED);
-    if (bReserved &&
+    // What a worker needs beside memory: a thread, and the address space
+    // for it. Without them this attempt is refused with its own code.
+    bool bRoom = bReserved && RoomForAnotherWorker();
+    if (bRoom &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&CSocketThread::ConnAndRecvThread)), &hModule)) {
         pParam->pSocketThread = m_pState;
@@ -478,7 +508,8 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
         m_pState->hModule = hModule;
         m_pState->AddRef();
         ++m_pState->nRunning;
-        hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ConnAndRecvThread, pParam, 0, nullptr));
+        hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, kWorkerStackBytes, ConnAndRecvThread, pParam,
+                                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
         if (hThread == nullptr) {
             --m_pState->nRunning;
             m_pState->ReleaseRef();
@@ -492,8 +523,12 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
         FreeBlock(pParam);
         // No worker will ever answer this attempt: say so through the window
         // as a failed connect, so the owner is not left waiting.
-        if (m_hNotifyWnd != nullptr) {
-            PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pOwner), 0);
+        if (m_hNotifyWnd != nullptr && m_pState != nullptr) {
+            m_pState->AddRef();
+            if (!PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState),
+                              bReserved ? WSAENOBUFS : 0)) {
+                m_pState->ReleaseRef();
+            }
         }
         return 1;
     }
@@ -620,6 +655,14 @@ void CSocketThread::RunWorker(const SOCKET_THREAD_PARAM& param, unsigned* pnRese
     }
 
     SOCKET hSocket = socket(AF_INET, nMode, 0);
+    if (hSocket == INVALID_SOCKET) {
+        // Out of sockets (or of what one needs): this attempt is refused.
+        FreeEventBlock(pEndBlock);
+        if (pState->bExit.load() == 0) {
+            PostConnectLost(pState, param.hNotifyWnd, WSAENOBUFS);
+        }
+        return;
+    }
     sockaddr_in addrPeer{};
     addrPeer.sin_family = AF_INET;
     addrPeer.sin_port = htons(static_cast<USHORT>(param.nPort));

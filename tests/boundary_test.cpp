@@ -95,9 +95,9 @@ public:
 
 }  // namespace
 
-// Each threaded client registers a class of its own; it must go with the
-// client, whether the client was used, a tunnel's inner one, or one whose
-// window could not be made.
+// A thread's first threaded client registers the class of the thread's
+// window; it must go with the thread's last client, whether that client was
+// used, a tunnel's inner one, or one whose window could not be made.
 TEST(WindowClasses, AClientsClassGoesWithIt)
 {
     struct Row {

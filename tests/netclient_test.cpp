@@ -493,6 +493,32 @@ TEST(NetClientStress, StreamingLeavesTheHostItsTimersAndAnEmptyQueue)
     EXPECT_EQ(host.closes, 0);
 }
 
+// Two clients of one thread stream to a host that spends 1 ms in each
+// OnReceived: both drains step aside on the thread's one window, each with
+// its own timer, and each stream reaches its end, whole and in order.
+TEST(NetClientStress, TwoStreamsThroughTheThreadsWindowBothReachTheirEnd)
+{
+    const size_t kTotal = size_t(8) << 20;
+    StreamPeer peerA(kTotal), peerB(kTotal);
+    StreamHost hostA, hostB;
+    hostA.busyMs = hostB.busyMs = 1;
+    Client a, b;
+    ASSERT_EQ(a->Create(nullptr, &hostA), 1);
+    ASSERT_EQ(b->Create(nullptr, &hostB), 1);
+    ASSERT_EQ(static_cast<CNetClient*>(a.get())->GetWindow(), static_cast<CNetClient*>(b.get())->GetWindow());
+    ASSERT_EQ(a->Connect(Loopback(), peerA.Port()), 1);
+    ASSERT_EQ(b->Connect(Loopback(), peerB.Port()), 1);
+    EXPECT_TRUE(PumpUntil([&] { return hostA.closes + hostA.fails > 0 && hostB.closes + hostB.fails > 0; }, 120000))
+        << hostA.received << " and " << hostB.received << " bytes so far";
+    for (StreamHost* host : {&hostA, &hostB}) {
+        EXPECT_EQ(host->received, kTotal);
+        EXPECT_EQ(host->closes, 1);
+        EXPECT_TRUE(host->same) << "a byte lost or out of order";
+        EXPECT_LE(host->maxPiece, 10240);
+        EXPECT_FALSE(host->offThread);
+    }
+}
+
 // One client, several workers: 1,100 one-byte receives wait while the host
 // does not pump, then three more attempts start (Connect by address is
 // allowed in any state). No block is overwritten, freed twice or left
@@ -958,24 +984,68 @@ BOOL CALLBACK CollectStrandWindows(HWND hWnd, LPARAM lParam)
     if (strncmp(name, "StrandWindow_", 13) == 0) reinterpret_cast<std::vector<std::string>*>(lParam)->push_back(name);
     return TRUE;
 }
+
+bool StrandClassExists(const std::string& name)
+{
+    WNDCLASSA wc;
+    return GetClassInfoA(GetModuleHandleA(nullptr), name.c_str(), &wc) != 0 || GetClassInfoA(nullptr, name.c_str(), &wc) != 0;
+}
+
+unsigned __stdcall ClientOnItsOwnThread(void* p)
+{
+    auto* names = static_cast<std::vector<std::string>*>(p);
+    {
+        Client c;
+        EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(names));
+    }
+    EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(names));
+    return 0;
+}
+
 }  // namespace
 
-TEST(NetClientWindows, EachClientHasAClassOfItsOwnNumberedInOrder)
+// The clients of one thread share one hidden window, of a class named
+// "StrandWindow_%d_%u_%u" after it; another thread's clients have a window
+// of their own. The thread's last client ends the window and its class; a
+// later client gets a new one, numbered on.
+TEST(NetClientWindows, TheClientsOfAThreadShareOneWindowThatGoesWithTheLast)
 {
-    Client first, second;
     std::vector<std::string> names;
-    EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(&names));
-    ASSERT_EQ(names.size(), 2u);
-    int index[2];
-    for (int i = 0; i < 2; ++i) {
+    {
+        Client first, second;
+        EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(&names));
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(static_cast<CNetClient*>(first.get())->GetWindow(), static_cast<CNetClient*>(second.get())->GetWindow());
+        int index = 0;
         unsigned tid = 0, tick = 0;
-        ASSERT_EQ(sscanf(names[i].c_str(), "StrandWindow_%d_%u_%u", &index[i], &tid, &tick), 3) << names[i];
+        ASSERT_EQ(sscanf(names[0].c_str(), "StrandWindow_%d_%u_%u", &index, &tid, &tick), 3) << names[0];
         EXPECT_EQ(tid, GetCurrentThreadId());
         char window[128] = {};
-        GetWindowTextA(FindWindowA(names[i].c_str(), nullptr), window, sizeof(window));
-        EXPECT_EQ(names[i], window) << "window and class share the name";
+        GetWindowTextA(FindWindowA(names[0].c_str(), nullptr), window, sizeof(window));
+        EXPECT_EQ(names[0], window) << "window and class share the name";
+
+        std::vector<std::string> other;
+        HANDLE h = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ClientOnItsOwnThread, &other, 0, nullptr));
+        ASSERT_NE(h, nullptr);
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+        ASSERT_EQ(other.size(), 1u) << "the other thread's window, and none after its client";
+        EXPECT_NE(other[0], names[0]);
+        EXPECT_FALSE(StrandClassExists(other[0]));
+        EXPECT_TRUE(StrandClassExists(names[0]));
     }
-    EXPECT_EQ(std::abs(index[0] - index[1]), 1) << names[0] << " " << names[1];
+    std::vector<std::string> after;
+    EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(&after));
+    EXPECT_TRUE(after.empty());
+    EXPECT_FALSE(StrandClassExists(names[0]));
+    Client later;
+    EnumThreadWindows(GetCurrentThreadId(), CollectStrandWindows, reinterpret_cast<LPARAM>(&after));
+    ASSERT_EQ(after.size(), 1u);
+    int first = 0, next = 0;
+    unsigned tid = 0, tick = 0;
+    sscanf(names[0].c_str(), "StrandWindow_%d_%u_%u", &first, &tid, &tick);
+    sscanf(after[0].c_str(), "StrandWindow_%d_%u_%u", &next, &tid, &tick);
+    EXPECT_GT(next, first);
 }
 
 // When the system has no text for a connect error, the error line says

@@ -55,6 +55,10 @@ static const unsigned int OBJTYPE_THREAD_UDP_CLIENT = 0x3000006;  /* UDP client 
 enum {
     /* OBJTYPE_TCP_CLIENT, OBJTYPE_THREAD_UDP_CLIENT */
     NETCLIENT_FAIL_CONNECT = 1,  /* refused, unreachable or timed out */
+    /* the process could not give this attempt what it needs (a worker
+     * thread, its address space, a socket or memory): the attempt ends
+     * here, the other connections go on; another Connect may try again */
+    NETCLIENT_FAIL_NO_RESOURCES = 10055,
     /* OBJTYPE_UDP_CLIENT: Connect was given no text or port 0, or a name
      * with no address; it never sends OnClosed */
     UDPCLIENT_FAIL_TARGET = 0,

@@ -1,0 +1,269 @@
+// Many threaded TCP clients on one host thread against a native loopback
+// echo (bench/native_echo.py, port in STRAND_SCALE_ECHO_PORT), beside a
+// plain Winsock host doing the same on one thread with a select loop, in
+// the same run: N clients connect, then each sends 16 KB and takes it back.
+// Per N: failures, time to connect all, time for the round, and resident
+// and virtual bytes per connection (this process, from /proc). Strand's
+// rows stop at the first N it cannot hold.
+#define FD_SETSIZE 16384
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchCommon.h"
+#include "host/HostInterfaces.h"
+#include "module/NetInterfaces.h"
+
+using bench::Now;
+
+namespace {
+
+const int kMessage = 16384;
+const int kCounts[] = {100, 500, 1000, 2000, 5000, 10000};
+
+typedef INetSocket*(__cdecl* PFN_CREATE_OBJECT)(unsigned int);
+PFN_CREATE_OBJECT g_pfnCreate = nullptr;
+std::vector<char> g_message;
+
+bool LoadHost()
+{
+    const std::string dir = bench::ProgramDir();
+    LoadLibraryA((dir + "Objhost.dll").c_str());
+    LoadLibraryA((dir + "Sundry.dll").c_str());
+    HMODULE strand = LoadLibraryA((dir + "Strand.dll").c_str());
+    if (strand == nullptr) return false;
+    g_pfnCreate = reinterpret_cast<PFN_CREATE_OBJECT>(reinterpret_cast<void*>(GetProcAddress(strand, "CreateObject")));
+    return g_pfnCreate != nullptr;
+}
+
+// Resident and virtual bytes of this process (under Wine its Unix
+// process's VmRSS and VmSize), from the process's VM counters.
+void Memory(double* pResident, double* pVirtual)
+{
+    struct VmCounters {
+        SIZE_T PeakVirtualSize, VirtualSize;
+        ULONG PageFaultCount;
+        SIZE_T PeakWorkingSetSize, WorkingSetSize, QuotaPeakPagedPoolUsage, QuotaPagedPoolUsage,
+            QuotaPeakNonPagedPoolUsage, QuotaNonPagedPoolUsage, PagefileUsage, PeakPagefileUsage;
+    } vm{};
+    typedef LONG(WINAPI * PFN_QUERY)(HANDLE, int, void*, ULONG, ULONG*);
+    static PFN_QUERY pfnQuery = reinterpret_cast<PFN_QUERY>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess")));
+    *pResident = *pVirtual = 0;
+    if (pfnQuery != nullptr && pfnQuery(GetCurrentProcess(), 3 /* ProcessVmCounters */, &vm, sizeof(vm), nullptr) == 0) {
+        *pResident = static_cast<double>(vm.WorkingSetSize);
+        *pVirtual = static_cast<double>(vm.VirtualSize);
+    }
+}
+
+template <typename Done>
+bool Pump(Done done, DWORD timeoutMs = 120000)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (done()) return true;
+        if (GetTickCount() - start > timeoutMs) return false;
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
+
+struct Row {
+    int failures = 0;
+    double connectS = 0, roundS = 0, residentPer = 0, virtualPer = 0;
+};
+
+struct Handler : INetEventHandler {
+    virtual ~Handler() {}
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override { result = 1; return 1; }
+    int OnConnectFail(int) override { result = -1; return 1; }
+    int OnReceived(const char* p, int n) override
+    {
+        same = same && got + n <= kMessage && memcmp(p, g_message.data() + got, static_cast<size_t>(n)) == 0;
+        got += n;
+        return 1;
+    }
+    int OnClosed(int) override { closed = true; return 1; }
+    int result = 0;
+    int got = 0;
+    bool same = true;
+    bool closed = false;
+};
+
+Row RunStrand(int n, USHORT port)
+{
+    Row row;
+    double res0, virt0;
+    Memory(&res0, &virt0);
+    std::vector<INetSocket*> objects(n, nullptr);
+    std::vector<Handler> handlers(n);
+    double t0 = Now();
+    for (int i = 0; i < n; ++i) {
+        objects[i] = g_pfnCreate(OBJTYPE_TCP_CLIENT);
+        if (objects[i] == nullptr || objects[i]->Create(nullptr, &handlers[i]) != 1 ||
+            objects[i]->Connect(htonl(INADDR_LOOPBACK), port) != 1) {
+            handlers[i].result = -1;
+        }
+    }
+    Pump([&] {
+        for (const Handler& h : handlers) if (h.result == 0) return false;
+        return true;
+    });
+    row.connectS = Now() - t0;
+    double res1, virt1;
+    Memory(&res1, &virt1);
+    int connected = 0;
+    for (const Handler& h : handlers) connected += h.result == 1;
+    row.residentPer = connected > 0 ? (res1 - res0) / connected : 0;
+    row.virtualPer = connected > 0 ? (virt1 - virt0) / connected : 0;
+    t0 = Now();
+    for (int i = 0; i < n; ++i) {
+        if (handlers[i].result == 1 && objects[i]->Send(g_message.data(), kMessage) != 1) handlers[i].same = false;
+    }
+    Pump([&] {
+        for (const Handler& h : handlers) if (h.result == 1 && h.same && !h.closed && h.got < kMessage) return false;
+        return true;
+    });
+    row.roundS = Now() - t0;
+    for (const Handler& h : handlers) row.failures += !(h.result == 1 && h.same && h.got == kMessage);
+    for (INetSocket* o : objects) if (o != nullptr) o->Disconnect();
+    for (INetSocket* o : objects) {
+        if (o == nullptr) continue;
+        Pump([&] { return o->IsThreadQuit() == 1; }, 30000);
+        o->Release();
+    }
+    return row;
+}
+
+// The plain host: non-blocking sockets, one select loop for everything.
+Row RunPlain(int n, USHORT port)
+{
+    Row row;
+    double res0, virt0;
+    Memory(&res0, &virt0);
+    struct Conn {
+        SOCKET s = INVALID_SOCKET;
+        int state = 0;  // 0 connecting, 1 connected, -1 failed
+        int sent = 0, got = 0;
+        bool same = true;
+    };
+    std::vector<Conn> conns(n);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    double t0 = Now();
+    for (Conn& c : conns) {
+        c.s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        u_long nb = 1;
+        if (c.s == INVALID_SOCKET || ioctlsocket(c.s, FIONBIO, &nb) != 0) { c.state = -1; continue; }
+        if (connect(c.s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) c.state = 1;
+        else if (WSAGetLastError() != WSAEWOULDBLOCK) c.state = -1;
+    }
+    std::vector<char> buf(65536);
+    // phase 0: connect all; phase 1: send and take back.
+    for (int phase = 0; phase < 2; ++phase) {
+        DWORD start = GetTickCount();
+        for (;;) {
+            fd_set rd, wr, ex;
+            FD_ZERO(&rd); FD_ZERO(&wr); FD_ZERO(&ex);
+            int waiting = 0;
+            for (Conn& c : conns) {
+                if (phase == 0 && c.state == 0) { FD_SET(c.s, &wr); FD_SET(c.s, &ex); ++waiting; }
+                if (phase == 1 && c.state == 1 && c.same && c.got < kMessage) {
+                    FD_SET(c.s, &rd);
+                    if (c.sent < kMessage) FD_SET(c.s, &wr);
+                    ++waiting;
+                }
+            }
+            if (waiting == 0 || GetTickCount() - start > 120000) break;
+            timeval tv{1, 0};
+            if (select(0, &rd, &wr, &ex, &tv) <= 0) continue;
+            for (Conn& c : conns) {
+                if (phase == 0 && c.state == 0) {
+                    if (FD_ISSET(c.s, &ex)) c.state = -1;
+                    else if (FD_ISSET(c.s, &wr)) c.state = 1;
+                    continue;
+                }
+                if (phase == 1 && c.state == 1) {
+                    if (FD_ISSET(c.s, &wr) && c.sent < kMessage) {
+                        int k = send(c.s, g_message.data() + c.sent, kMessage - c.sent, 0);
+                        if (k > 0) c.sent += k;
+                    }
+                    if (FD_ISSET(c.s, &rd)) {
+                        int k = recv(c.s, buf.data(), static_cast<int>(buf.size()), 0);
+                        if (k <= 0) { c.same = false; continue; }
+                        c.same = c.same && c.got + k <= kMessage && memcmp(buf.data(), g_message.data() + c.got, k) == 0;
+                        c.got += k;
+                    }
+                }
+            }
+        }
+        if (phase == 0) {
+            row.connectS = Now() - t0;
+            double res1, virt1;
+            Memory(&res1, &virt1);
+            row.residentPer = (res1 - res0) / n;
+            row.virtualPer = (virt1 - virt0) / n;
+            t0 = Now();
+        }
+    }
+    row.roundS = Now() - t0;
+    for (Conn& c : conns) {
+        row.failures += !(c.state == 1 && c.same && c.got == kMessage);
+        if (c.s != INVALID_SOCKET) closesocket(c.s);
+    }
+    return row;
+}
+
+}  // namespace
+
+int main()
+{
+    const char* portText = getenv("STRAND_SCALE_ECHO_PORT");
+    if (portText == nullptr || atoi(portText) <= 0) {
+        printf("no native echo (STRAND_SCALE_ECHO_PORT): skipped\n");
+        return 0;
+    }
+    const USHORT port = static_cast<USHORT>(atoi(portText));
+    WSADATA wsa;
+    WSAStartup(0x0202, &wsa);
+    if (!LoadHost()) {
+        printf("could not load Strand.dll and the host kit\n");
+        return 1;
+    }
+    g_message.resize(kMessage);
+    for (int i = 0; i < kMessage; ++i) g_message[i] = static_cast<char>(i * 131 + 7);
+
+    printf("N clients on one host thread to a native echo, then 16 KB echoed on each\n");
+    printf("%-7s %-7s %9s %10s %10s %12s %12s\n", "N", "host", "failures", "connect s", "round s", "resident/c", "virtual/c");
+    bool strandStopped = false;
+    for (int n : kCounts) {
+        Row plain = RunPlain(n, port);
+        printf("%-7d %-7s %9d %10.3f %10.3f %11.0fB %11.0fB\n", n, "plain", plain.failures, plain.connectS, plain.roundS,
+               plain.residentPer, plain.virtualPer);
+        if (strandStopped) {
+            printf("%-7d %-7s %9s\n", n, "Strand", "(stopped)");
+            continue;
+        }
+        Row strand = RunStrand(n, port);
+        printf("%-7d %-7s %9d %10.3f %10.3f %11.0fB %11.0fB   connect %.1fx plain\n", n, "Strand", strand.failures,
+               strand.connectS, strand.roundS, strand.residentPer, strand.virtualPer,
+               plain.connectS > 0 ? strand.connectS / plain.connectS : 0);
+        fflush(stdout);
+        // Past the first N with refusals the design's reach is known.
+        strandStopped = strand.failures > 0;
+    }
+    WSACleanup();
+    return 0;
+}
