@@ -45,9 +45,9 @@
 #include "httpproxy/ConnectRequest.h"
 #include "httpproxy/LearnedProxies.h"
 #include "httpproxy/ProxyReply.h"
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
-#include "httpproxy/TunnelHost.h"
+#include "tunnel/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 

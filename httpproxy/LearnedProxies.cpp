@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "httpproxy/AsciiText.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 CLearnedProxies g_HttpLearnedProxies;
 
