@@ -6,6 +6,7 @@
 #include "tunnel/FieldText.h"
 
 CLearnedProxies g_HttpLearnedProxies;
+CLearnedProxies g_HttpsLearnedProxies;
 
 namespace {
 

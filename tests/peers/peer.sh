@@ -591,6 +591,7 @@ EOF
       launch danted danted -f "$dir/danted.conf" -p "$dir/danted.pid"
       wait_ready tcp "$port" ;;
     slowrelay_basic|slowrelay_ntlm) start_relay ;;
+    splitrelay_tls) start_relay --split-all ;;
     splitrelay_*)
       # The client's Proxy-Authorization schemes are logged (never values).
       start_relay --split --auth-log "$dir/auth-schemes.log" ;;
