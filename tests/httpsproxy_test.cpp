@@ -168,6 +168,12 @@ void EchoThrough(const std::string& proxyHost, USHORT proxyPort, size_t nBytes, 
 
 }  // namespace
 
+// For the scripts that run strand-nc through the TLS peers.
+TEST(Rig, TrustTheTestCa)
+{
+    TrustTestCa();
+}
+
 TEST_F(HttpsProxy, SixteenMegabytesExactByNameAndByAddress)
 {
     for (const std::string& host : {Env("STRAND_TLS_PROXY_HOST"), std::string("127.0.0.1")}) {
