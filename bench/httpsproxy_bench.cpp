@@ -24,10 +24,15 @@
 #include "module/ProxyInfo.h"
 
 using bench::Median;
-using bench::Now;
 using bench::Verdict;
 
 namespace {
+
+// Milliseconds.
+double Now()
+{
+    return bench::Now() * 1000.0;
+}
 
 const size_t kTotal = 64 * 1024 * 1024;
 const int kRounds = 5;
@@ -270,7 +275,7 @@ double PlainDownload(USHORT proxy, USHORT target)
     size_t already = head.size() - (head.find("\r\n\r\n") + 4);
     double start = Now();
     size_t body = already;
-    if (!t.Read(nullptr, kTotal - already, &body) && body < kTotal) return -1;
+    if (!t.Read(nullptr, kTotal, &body) && body < kTotal) return -1;
     return kTotal / 1048576.0 / ((Now() - start) / 1000.0);
 }
 
