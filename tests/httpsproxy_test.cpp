@@ -8,6 +8,7 @@
 // in a process of its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -271,5 +272,39 @@ TEST_F(HttpsProxy, SplitRecordsOpenTenOfTen)
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         EchoThrough(Env("STRAND_TLS_PROXY_HOST"), PeerPort("STRAND_PORT_SPLITRELAY_TLS"), 2000);
+    }
+}
+
+// What the proxy saw of the TLS: SNI with the proxy's name and none for an
+// address, and close_notify when the host disconnects.
+TEST_F(HttpsProxy, SniByNameNoneByAddressAndCloseNotifyOnDisconnect)
+{
+    const std::string name = Env("STRAND_TLS_PROXY_HOST");
+    const std::string log = PeerFile("tlsprobe", "probe.log");
+    struct {
+        std::string host;
+        std::string sni;
+    } cases[] = {{name, name}, {"127.0.0.1", "-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::string before = ReadFileText(log);
+        {
+            Tunnel t(MakeProxyInfo(c.host, PeerPort("STRAND_PORT_TLSPROBE")));
+            ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), 9), 1);
+            ASSERT_TRUE(t.WaitOutcome());
+            ASSERT_EQ(t.host.kinds, "S");
+            ASSERT_EQ(t->Send("ping", 4), 1);
+            ASSERT_TRUE(t.WaitReceived(4));
+            EXPECT_EQ(t.host.received, "ping");
+        }  // Disconnect, then Release
+        std::string line;
+        PumpUntil([&] {
+            std::string now = ReadFileText(log);
+            line = now.size() > before.size() ? now.substr(before.size()) : "";
+            return line.find('\n') != std::string::npos;
+        }, 10000);
+        EXPECT_EQ(line.substr(0, line.find(' ')), "sni=" + c.sni) << line;
+        EXPECT_NE(line.find(" end=close_notify"), std::string::npos) << line;
+        std::printf("tlsprobe: %s", line.c_str());
     }
 }

@@ -524,6 +524,12 @@ start_peer() {
       for p in $port $((port + 1)) $((port + 2)) $((port + 3)); do require_free tcp "$p"; done
       start_squid none
       wait_ready tcp "$port" $((port + 1)) $((port + 2)) $((port + 3)) ;;
+    tlsprobe)
+      require_free tcp "$port"
+      make_tls_certs
+      rm -f "$dir/probe.log"
+      launch tlsprobe "$py" "$here/tlsprobe.py" "$port" "$tls_dir/good.pem" "$tls_dir/good.key" "$dir/probe.log"
+      wait_ready tcp "$port" ;;
     squid_tls_basic)
       tls_ports="$port=good"
       require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
