@@ -16,3 +16,6 @@ httpsproxy_case(plain_port HttpsProxy.PlainHttpPortIsNoProxyAndNoFallback squid_
 httpsproxy_case(split HttpsProxy.SplitRecordsOpenTenOfTen splitrelay_tls echo_tcp)
 httpsproxy_case(sni_close_notify HttpsProxy.SniByNameNoneByAddressAndCloseNotifyOnDisconnect tlsprobe)
 set_tests_properties(httpsproxy_bulk PROPERTIES TIMEOUT 600)
+# The bounds shortened for the process: silence 1.5 s, overall 5 s.
+strand_wine_test(httpsproxy_silence httpsproxy_test --gtest_filter=HttpsSilence.*)
+set_tests_properties(httpsproxy_silence PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")

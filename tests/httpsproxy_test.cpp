@@ -308,3 +308,17 @@ TEST_F(HttpsProxy, SniByNameNoneByAddressAndCloseNotifyOnDisconnect)
         std::printf("tlsprobe: %s", line.c_str());
     }
 }
+
+// The handshake's bound covers the TLS handshake: a port that accepts and
+// never answers the ClientHello ends as no proxy, after one silence bound
+// (shortened for the process by httpsproxy_test.cmake), with no second attempt.
+TEST(HttpsSilence, APortThatNeverAnswersTheHandshakeIsNoProxy)
+{
+    TcpServer silent(TcpServer::Silent);
+    Tunnel t(MakeProxyInfo("127.0.0.1", silent.Port()));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), 9), 1);
+    ASSERT_TRUE(t.WaitOutcome(20000)) << "no outcome within the bound";
+    PumpFor(2000);
+    EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+    EXPECT_EQ(silent.Accepted(), 1);
+}
