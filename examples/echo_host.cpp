@@ -4,8 +4,11 @@
 // same bytes come back, first over a direct TCP connection (Connect by
 // address), then, when a proxy is given, through a tunnel (Connect by text):
 //
-//   echo-host [--http HOST:PORT | --socks HOST:PORT] [--user NAME --password TEXT]
-//             [--bytes N] ECHO_ADDRESS ECHO_PORT
+//   echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT]
+//             [--user NAME --password TEXT] [--bytes N] ECHO_ADDRESS ECHO_PORT
+//
+// (--https: an HTTP proxy reached over TLS; its certificate must chain to a
+// root of the Windows Root stores and name HOST.)
 //
 // What it shows:
 // - Strand's events arrive on the thread that created the object, from its
@@ -37,7 +40,8 @@ unsigned char PatternByte(int nOffset)
 
 const char* FailText(unsigned int nType, int nError)
 {
-    if (nType == OBJTYPE_HTTP_PROXY) {
+    if (nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_HTTPS_PROXY) {
+        if (nError == HTTPSPROXY_FAIL_CERTIFICATE) return "the proxy's certificate was refused";
         if (nError == HTTPPROXY_FAIL_NO_PROXY) return "the proxy could not be reached";
         if (nError == HTTPPROXY_FAIL_REFUSED) return "the proxy refused the tunnel";
     } else if (nType == OBJTYPE_SOCK5_PROXY) {
@@ -214,8 +218,8 @@ bool SplitHostPort(const char* pszText, char* pszHost, size_t nHostSize, unsigne
 
 int Usage()
 {
-    fprintf(stderr, "usage: echo-host [--http HOST:PORT | --socks HOST:PORT] [--user NAME --password TEXT]\n"
-                    "                 [--bytes N] ECHO_ADDRESS ECHO_PORT\n");
+    fprintf(stderr, "usage: echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT]\n"
+                    "                 [--user NAME --password TEXT] [--bytes N] ECHO_ADDRESS ECHO_PORT\n");
     return 2;
 }
 
@@ -241,8 +245,10 @@ int main(int argc, char** argv)
     for (; i < argc && argv[i][0] == '-'; i += 2) {
         if (i + 1 >= argc) return Usage();
         const char* pszValue = argv[i + 1];
-        if (strcmp(argv[i], "--http") == 0 || strcmp(argv[i], "--socks") == 0) {
-            nTunnel = argv[i][2] == 'h' ? OBJTYPE_HTTP_PROXY : OBJTYPE_SOCK5_PROXY;
+        if (strcmp(argv[i], "--http") == 0 || strcmp(argv[i], "--https") == 0 || strcmp(argv[i], "--socks") == 0) {
+            nTunnel = strcmp(argv[i], "--http") == 0    ? OBJTYPE_HTTP_PROXY
+                      : strcmp(argv[i], "--https") == 0 ? OBJTYPE_HTTPS_PROXY
+                                                        : OBJTYPE_SOCK5_PROXY;
             if (!SplitHostPort(pszValue, proxy.szProxyHost, sizeof(proxy.szProxyHost), &proxy.ushProxyPort)) return Usage();
         } else if (strcmp(argv[i], "--user") == 0 && strlen(pszValue) < sizeof(proxy.szUserName)) {
             strcpy(proxy.szUserName, pszValue);
@@ -272,7 +278,10 @@ int main(int argc, char** argv)
     bool bOk = Transfer(szLabel, OBJTYPE_TCP_CLIENT, 0, pszEcho, ushEcho, nBytes);
     if (nTunnel != 0) {
         _snprintf(szLabel, sizeof(szLabel), "%s proxy %s:%u to %s:%u, Connect by text",
-                  nTunnel == OBJTYPE_HTTP_PROXY ? "HTTP" : "SOCKS5", proxy.szProxyHost, proxy.ushProxyPort, pszEcho,
+                  nTunnel == OBJTYPE_HTTP_PROXY    ? "HTTP"
+                  : nTunnel == OBJTYPE_HTTPS_PROXY ? "HTTPS"
+                                                   : "SOCKS5",
+                  proxy.szProxyHost, proxy.ushProxyPort, pszEcho,
                   ushEcho);
         szLabel[sizeof(szLabel) - 1] = 0;
         bOk = Transfer(szLabel, nTunnel, &proxy, pszEcho, ushEcho, nBytes) && bOk;

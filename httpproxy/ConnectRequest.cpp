@@ -4,7 +4,7 @@
 
 #include "httpproxy/AsciiText.h"
 #include "httpproxy/Base64.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 namespace {
 

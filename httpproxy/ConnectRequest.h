@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 #include "module/ProxyInfo.h"
 
 // Authentication method of an attempt (CHttpProxy::m_iAuthMethod).

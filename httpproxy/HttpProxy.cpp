@@ -5,9 +5,9 @@
 #include <new>
 
 #include "diag/DebugLog.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 #include "module/NoThrow.h"
-#include "netclient/NetClient.h"
+#include "httpsproxy/TlsLink.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ const size_t DOTTED_TEXT_SIZE = 20;
 
 }  // namespace
 
-CHttpProxy::CHttpProxy()
-    : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
+CHttpProxy::CHttpProxy(bool bTls)
+    : m_ushPort(0), m_ushConnectPort(0), m_pSocket(nullptr), m_bTls(bTls), m_bShowTraceInfo(0), m_bShowErrorInfo(0),
       m_iAuthMethod(AUTH_UNKNOWN), m_iNtlmStep(AUTH_NTLM_NOSTEP), m_hSecurityDll(nullptr), m_ulContextAttr(0),
       m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_iNegotiateStep(AUTH_NEGOTIATE_NOSTEP), m_nNegotiateLegs(0), m_nTriedMethods(0), m_bHaveCredential(0),
       m_bHaveContext(0),
@@ -85,7 +85,7 @@ int CHttpProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     // one is released, so that its connection does not run on unowned.
     DeleteSocket();
     m_Timer.Stop();
-    m_pSocket = new (std::nothrow) CNetClient(CNetClient::MODE_TCP);
+    m_pSocket = m_bTls ? static_cast<IProxyLink*>(CTlsLink::Make()) : static_cast<IProxyLink*>(CPlainLink::Make());
     m_bDisconnected = 0;
     m_Reader.Reset();
     if (m_pSocket == nullptr || pProxyInfo == nullptr || pEventHandler == nullptr) {
@@ -97,7 +97,7 @@ int CHttpProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
         memmove(&m_ProxyInfo, pProxyInfo, sizeof(m_ProxyInfo));
     }
     m_Host.SetHandler(pEventHandler);
-    int nResult = m_pSocket->Create(nullptr, static_cast<INetEventHandler*>(this));
+    int nResult = m_pSocket->Create(static_cast<INetEventHandler*>(this));
     TraceLine("CHttpProxy::Create() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -218,7 +218,7 @@ CHttpProxy::Attempt CHttpProxy::CurrentAttempt() const
 
 bool CHttpProxy::FindLearned(CLearnedProxies::Learned* pLearned) const
 {
-    return g_HttpLearnedProxies.Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, pLearned);
+    return (m_bTls ? g_HttpsLearnedProxies : g_HttpLearnedProxies).Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, pLearned);
 }
 
 namespace {
@@ -454,6 +454,16 @@ int CHttpProxy::OnConnectFail(int nError)
     return NoThrow(1, [&] {
         TraceLine("CHttpProxy::OnConnectFail()\n");
         m_Timer.Stop();
+        int nVerdict = m_pSocket != nullptr ? m_pSocket->RefusedCertificate() : 0;
+        if (nVerdict != 0) {
+            // Never on to another attempt, nor to plain HTTP: the proxy is
+            // not the one it says it is.
+            TraceLine("CHttpProxy::OnConnectFail(), the proxy's certificate was refused: %s\n",
+                      CertVerdictText(nVerdict));
+            AuthRelease();
+            FireOnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE);
+            return 1;
+        }
         FireOnConnectFail(5);
         return 1;
     });
@@ -562,7 +572,7 @@ void CHttpProxy::ClosedRule(int nReason)
 
 void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
 {
-    g_HttpLearnedProxies.Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, m_bUse443);
+    (m_bTls ? g_HttpsLearnedProxies : g_HttpLearnedProxies).Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, m_bUse443);
     m_bTunnelOpen = 1;
     m_Timer.Stop();
     AuthRelease();

@@ -33,6 +33,12 @@
 // OnConnectFail(HTTPPROXY_FAIL_NO_PROXY); one that heard something and
 // then nothing for 15 s, or that runs 60 s from its connection, ends as if
 // the proxy had closed the connection.
+//
+// The same tunnel over TLS (OBJTYPE_HTTPS_PROXY, made with bTls): every
+// attempt's connection is a CTlsLink whose handshake and certificate check
+// come before the first request; a refused certificate ends the tunnel with
+// OnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE) and no further attempt. What
+// is learned of a proxy over TLS is kept apart from plain HTTP proxies.
 #pragma once
 
 #include <winsock2.h>
@@ -45,13 +51,12 @@
 #include "httpproxy/ConnectRequest.h"
 #include "httpproxy/LearnedProxies.h"
 #include "httpproxy/ProxyReply.h"
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
-#include "httpproxy/TunnelHost.h"
+#include "tunnel/ProxyLink.h"
+#include "tunnel/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
-
-class CNetClient;
 
 // The directory of the host's executable, without the closing backslash,
 // in a process-wide text that each call writes anew.
@@ -59,12 +64,12 @@ const char* GetExeDirectory();
 
 class CHttpProxy : public INetSocket, public INetEventHandler {
 public:
-    CHttpProxy();
+    explicit CHttpProxy(bool bTls = false);
     virtual ~CHttpProxy();  // slot 9, through which Release destroys the tunnel
 
     // INetSocket, and slot 0 of INetEventHandler
     int Initialize() override { return 1; }
-    unsigned int GetObjectType() override { return OBJTYPE_HTTP_PROXY; }
+    unsigned int GetObjectType() override { return m_bTls ? OBJTYPE_HTTPS_PROXY : OBJTYPE_HTTP_PROXY; }
     void Release() override;
     int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
     int Connect(ULONG ulHostIP, USHORT ushPort) override;
@@ -165,7 +170,9 @@ private:
     USHORT m_ushPort;
     USHORT m_ushConnectPort;
     PROXYINFO m_ProxyInfo;
-    CNetClient* m_pSocket;
+    // The attempt's connection to the proxy: plain TCP, or TLS (m_bTls).
+    IProxyLink* m_pSocket;
+    bool m_bTls;
     // The host's handler (m_pEventHandler) and the release guard.
     CTunnelHost m_Host;
     int m_bShowTraceInfo;

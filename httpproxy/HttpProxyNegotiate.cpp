@@ -10,7 +10,7 @@
 // attempt is refused. Tokens live only in secret texts; trace lines show
 // requests masked, and of SSPI only its status.
 #include "diag/DebugLog.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 #include "httpproxy/HttpProxy.h"
 
 namespace {

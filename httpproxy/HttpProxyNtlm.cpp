@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "httpproxy/Base64.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 #include "httpproxy/HttpProxy.h"
 
 namespace {

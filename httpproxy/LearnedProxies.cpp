@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "httpproxy/AsciiText.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 CLearnedProxies g_HttpLearnedProxies;
+CLearnedProxies g_HttpsLearnedProxies;
 
 namespace {
 

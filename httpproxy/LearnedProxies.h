@@ -51,5 +51,6 @@ private:
     uint64_t m_nClock;
 };
 
-// The table of the process.
+// The tables of the process: HTTP proxies, and HTTP proxies reached over TLS.
 extern CLearnedProxies g_HttpLearnedProxies;
+extern CLearnedProxies g_HttpsLearnedProxies;

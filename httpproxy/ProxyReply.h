@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "httpproxy/ConnectRequest.h"
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 
 // The status code of a reply:
 //

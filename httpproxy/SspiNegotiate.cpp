@@ -4,7 +4,7 @@
 #include <new>
 
 #include "httpproxy/Base64.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 
 class CSspiNegotiate {
 public:

@@ -28,7 +28,9 @@ INetSocket* MakeObject(unsigned int nType)
     case OBJTYPE_UDP_CLIENT:
         return Construct<CUDPClient>();
     case OBJTYPE_HTTP_PROXY:
-        return Construct<CHttpProxy>();
+        return Construct<CHttpProxy>(false);
+    case OBJTYPE_HTTPS_PROXY:
+        return Construct<CHttpProxy>(true);
     case OBJTYPE_SOCK5_PROXY:
         return Construct<CSock5Proxy>();
     default:

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "diag/DebugLog.h"
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 #include "module/NoThrow.h"
 #include "netclient/NetClient.h"
 

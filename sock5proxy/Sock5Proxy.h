@@ -27,7 +27,7 @@
 
 #include "diag/LogSwitch.h"
 #include "host/HostLookup.h"
-#include "httpproxy/TunnelHost.h"
+#include "tunnel/TunnelHost.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 #include "sock5proxy/Sock5Messages.h"

@@ -12,7 +12,7 @@
 
 #include "host/HostLookup.h"
 #include "httpproxy/Base64.h"
-#include "httpproxy/SecretText.h"
+#include "tunnel/SecretText.h"
 #include "httpproxy/SspiNegotiate.h"
 #include "tests/native/HttpProxyText.h"
 #include "tests/support/AllocFaults.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "httpproxy/TunnelHost.h"
+#include "tunnel/TunnelHost.h"
 #include "module/ProxyInfo.h"
 #include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"

@@ -3,6 +3,11 @@
 // pumping the object's window messages on the main thread.
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "host/HostInterfaces.h"
+#include "httpsproxy/CertCheck.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
@@ -43,6 +49,9 @@ const char kUsage[] =
     "  --http-proxy HOST:PORT  go through an HTTP proxy (CONNECT tunnel; no\n"
     "                          credentials, Basic, NTLM or Negotiate/Kerberos,\n"
     "                          found by itself)\n"
+    "  --https-proxy HOST:PORT the same through an HTTP proxy reached over TLS;\n"
+    "                          its certificate must chain to a root of the\n"
+    "                          Windows Root stores and name HOST\n"
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
     "  --user U                proxy user name\n"
     "  --password P            proxy password (better: set STRAND_NC_PASSWORD)\n"
@@ -66,6 +75,8 @@ const char kUsage[] =
     "    Basic           strand-nc --http-proxy proxy:8080 --user alice host 22\n"
     "    NTLM            strand-nc --http-proxy proxy:8080 --user alice --domain CORP host 22\n"
     "    Kerberos        strand-nc --http-proxy proxy.corp.example:8080 host 22 (your ticket)\n"
+    "  HTTPS proxy       strand-nc --https-proxy proxy.corp.example:3129 host 22\n"
+    "    Basic           strand-nc --https-proxy proxy.corp.example:3129 --user alice host 22\n"
     "  SOCKS5            strand-nc --socks5 127.0.0.1:1080 host 22\n"
     "    with password   strand-nc --socks5 127.0.0.1:1080 --user alice host 22\n"
     "  ssh ProxyCommand  ssh -o ProxyCommand='strand-nc --socks5 127.0.0.1:1080 %h %p' host\n"
@@ -79,6 +90,7 @@ const char kUsage[] =
     "  2  usage\n"
     "  3  the connection or tunnel never opened: target or proxy unreachable,\n"
     "     name not found, tunnel refused, proxy closed during the handshake,\n"
+    "     an HTTPS proxy's certificate refused,\n"
     "     IPv6 address, -w expired\n"
     "  4  this Strand.dll does not build that kind\n"
     "  5  Strand.dll or its host kit cannot be loaded\n"
@@ -95,7 +107,10 @@ struct Options {
     int nQuitSeconds = -1;  // -1: wait for the peer to close
     int nWaitSeconds = -1;  // -1: wait for the connection however long it takes
     bool bVerbose = false;
-    bool IsTunnel() const { return nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_SOCK5_PROXY; }
+    bool IsTunnel() const
+    {
+        return nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_HTTPS_PROXY || nType == OBJTYPE_SOCK5_PROXY;
+    }
 };
 
 // ---- standard error: one line at a time, from any thread ----
@@ -247,8 +262,9 @@ public:
     ProxyNameCheck() : m_hDone(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     ~ProxyNameCheck() override { CloseHandle(m_hDone); }
     int Initialize() override { return 1; }
-    int OnHostLookupSuccess(const ULONG*, int nIPNum) override
+    int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override
     {
+        if (nIPNum > 0 && pIPs != nullptr) m_ulFirst = pIPs[0];
         m_nError = nIPNum > 0 ? -1 : 0;
         SetEvent(m_hDone);
         return 1;
@@ -284,10 +300,102 @@ public:
         return nResult;
     }
 
+    // The first address of a name that resolved (network order), else 0.
+    ULONG First() const { return m_ulFirst.load(); }
+
 private:
     HANDLE m_hDone;
     std::atomic<long> m_nError{-1};
+    std::atomic<ULONG> m_ulFirst{0};
 };
+
+// ---- an HTTPS proxy's certificate, fetched again to tell why it was refused ----
+
+// A blocking TLS handshake with the proxy (Schannel, manual validation) and
+// the tunnel's own check of what it sent: the reason in words.
+std::string CertificateWhy(const std::string& strHost, USHORT ushPort)
+{
+    const std::string strUnknown = "untrusted issuer, expired, or not for this name (it could not be fetched again)";
+    ULONG ulAddress = inet_addr(strHost.c_str());
+    if (!IsDottedIPv4(strHost)) {
+        ProxyNameCheck check;
+        if (check.Run(strHost) != -1 || check.First() == 0) return strUnknown;
+        ulAddress = check.First();
+    }
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return strUnknown;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        WSACleanup();
+        return strUnknown;
+    }
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ushPort);
+    addr.sin_addr.s_addr = ulAddress;
+    DWORD dwTimeout = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+    std::string strWhy = strUnknown;
+    CredHandle hCred;
+    CtxtHandle hCtx;
+    bool bCred = false, bCtx = false;
+    SCHANNEL_CRED cred = {};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    char szPackage[] = UNISP_NAME_A;
+    const ULONG ulReq = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+    char* pszTarget = IsDottedIPv4(strHost) ? nullptr : const_cast<char*>(strHost.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        AcquireCredentialsHandleA(nullptr, szPackage, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr, &hCred,
+                                  nullptr) == SEC_E_OK) {
+        bCred = true;
+        std::string in;
+        SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
+        bool bFirst = true;
+        while (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_INCOMPLETE_MESSAGE) {
+            if (!bFirst && (st == SEC_E_INCOMPLETE_MESSAGE || in.empty())) {
+                char buf[16384];
+                int n = recv(s, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            SecBuffer inBufs[2] = {{static_cast<ULONG>(in.size()), SECBUFFER_TOKEN, &in[0]}, {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBufs};
+            SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
+            ULONG ulAttr = 0;
+            st = InitializeSecurityContextA(&hCred, bFirst ? nullptr : &hCtx, pszTarget, ulReq, 0, 0,
+                                            bFirst ? nullptr : &inDesc, 0, bFirst ? &hCtx : nullptr, &outDesc, &ulAttr,
+                                            nullptr);
+            if (bFirst) bCtx = st == SEC_I_CONTINUE_NEEDED;
+            bFirst = false;
+            if (out.pvBuffer != nullptr) {
+                if (out.cbBuffer > 0) send(s, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer), 0);
+                FreeContextBuffer(out.pvBuffer);
+            }
+            if (st == SEC_E_INCOMPLETE_MESSAGE) continue;
+            if (inBufs[1].BufferType == SECBUFFER_EXTRA && inBufs[1].cbBuffer <= in.size()) {
+                in.erase(0, in.size() - inBufs[1].cbBuffer);
+            } else {
+                in.clear();
+            }
+        }
+        PCCERT_CONTEXT pCert = nullptr;
+        if (st == SEC_E_OK &&
+            QueryContextAttributesA(&hCtx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &pCert) == SEC_E_OK && pCert != nullptr) {
+            CertVerdict eVerdict = CheckProxyCertificate(pCert, strHost.c_str());
+            strWhy = eVerdict == CERT_PASSED ? "it passes now (it may have changed)" : CertVerdictText(eVerdict);
+            CertFreeCertificateContext(pCert);
+        }
+    }
+    if (bCtx) DeleteSecurityContext(&hCtx);
+    if (bCred) FreeCredentialsHandle(&hCred);
+    closesocket(s);
+    WSACleanup();
+    return strWhy;
+}
 
 // ---- the command line ----
 
@@ -324,7 +432,7 @@ bool ParseSeconds(const char* pszName, const char* pszText, int* pSeconds)
 int ParseOptions(int argc, char** argv, Options* pOpt)
 {
     int nPositional = 0;
-    bool bHttp = false, bSocks = false;
+    bool bHttp = false, bSocks = false, bHttps = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* pszName) -> const char* {
@@ -353,14 +461,14 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
                 return EXIT_USAGE;
             }
             pOpt->pszKind = v;
-        } else if (arg == "--http-proxy" || arg == "--socks5") {
+        } else if (arg == "--http-proxy" || arg == "--https-proxy" || arg == "--socks5") {
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
             if (!ParseHostPort(v, &pOpt->strProxyHost, &pOpt->ushProxyPort)) {
                 Say("%s wants HOST:PORT, not '%s'", arg.c_str(), v);
                 return EXIT_USAGE;
             }
-            (arg == "--socks5" ? bSocks : bHttp) = true;
+            (arg == "--socks5" ? bSocks : arg == "--https-proxy" ? bHttps : bHttp) = true;
         } else if (arg == "--user" || arg == "--password" || arg == "--domain") {
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
@@ -394,17 +502,20 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
         fputs(kUsage, stderr);
         return EXIT_USAGE;
     }
-    if (bHttp && bSocks) {
-        Say("--http-proxy and --socks5 exclude each other");
+    if (int(bHttp) + int(bHttps) + int(bSocks) > 1) {
+        Say("--http-proxy, --https-proxy and --socks5 exclude each other");
         return EXIT_USAGE;
     }
-    if ((bHttp || bSocks) && pOpt->nType != OBJTYPE_TCP_CLIENT) {
+    if ((bHttp || bHttps || bSocks) && pOpt->nType != OBJTYPE_TCP_CLIENT) {
         Say("a proxy tunnel carries TCP only; drop --type %s", pOpt->pszKind);
         return EXIT_USAGE;
     }
     if (bHttp) {
         pOpt->nType = OBJTYPE_HTTP_PROXY;
         pOpt->pszKind = "http tunnel";
+    } else if (bHttps) {
+        pOpt->nType = OBJTYPE_HTTPS_PROXY;
+        pOpt->pszKind = "https tunnel";
     } else if (bSocks) {
         pOpt->nType = OBJTYPE_SOCK5_PROXY;
         pOpt->pszKind = "socks5 tunnel";
@@ -621,8 +732,13 @@ std::string DescribeFailure(const Options& opt, const Session& session)
         return "cannot connect to proxy " + strProxy + ": connection refused or proxy unreachable";
     }
 
+    if (opt.nType == OBJTYPE_HTTPS_PROXY && nCode == HTTPSPROXY_FAIL_CERTIFICATE) {
+        // The tunnel gives one code for every refusal; a handshake of our
+        // own, checked as the tunnel checks it, tells which it was.
+        return "proxy " + strProxy + "'s certificate was refused: " + CertificateWhy(opt.strProxyHost, opt.ushProxyPort);
+    }
     const std::string strRefused = "proxy " + strProxy + " refused the tunnel to " + strTarget + ": ";
-    if (opt.nType == OBJTYPE_HTTP_PROXY) {
+    if (opt.nType == OBJTYPE_HTTP_PROXY || opt.nType == OBJTYPE_HTTPS_PROXY) {
         if (nCode == 0) {
             // Every attempt of the ladder (no credentials, Basic, NTLM) was
             // refused; the tunnel keeps the proxy's reasons to itself.

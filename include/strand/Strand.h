@@ -46,6 +46,7 @@ static const unsigned int OBJTYPE_UDP_CLIENT = 0x3000002;         /* UDP client 
 static const unsigned int OBJTYPE_SOCK5_PROXY = 0x3000003;        /* TCP tunnel through a SOCKS5 proxy */
 static const unsigned int OBJTYPE_HTTP_PROXY = 0x3000005;         /* TCP tunnel through an HTTP proxy (CONNECT) */
 static const unsigned int OBJTYPE_THREAD_UDP_CLIENT = 0x3000006;  /* UDP client on a worker thread */
+static const unsigned int OBJTYPE_HTTPS_PROXY = 0x3000007;        /* TCP tunnel through an HTTP proxy reached over TLS */
 
 /* ---- Event codes ---------------------------------------------------------
  * OnConnectFail(nError) and OnClosed(nReason) carry a value whose meaning
@@ -68,6 +69,11 @@ enum {
     HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved, said
                                       * not a word within 15 s of a connection, or the
                                       * talk with it failed here (memory ran out) */
+    /* OBJTYPE_HTTPS_PROXY: the codes of OBJTYPE_HTTP_PROXY (a TLS handshake
+     * that fails is HTTPPROXY_FAIL_NO_PROXY), and this one */
+    HTTPSPROXY_FAIL_CERTIFICATE = 6, /* the proxy's certificate was refused (untrusted
+                                      * issuer, expired or not yet valid, or not for the
+                                      * proxy's name or address): nothing was sent to it */
     /* OBJTYPE_SOCK5_PROXY */
     SOCK5PROXY_FAIL_PROTOCOL = 1,    /* the proxy answered when no answer was due */
     SOCK5PROXY_FAIL_AUTH = 3,        /* user name and password refused, or none to give */

@@ -245,8 +245,15 @@ EOF
 # or deny (every CONNECT refused with 403, no authentication asked).
 squid_conf() {
   local auth=$1
+  if [ -n "${tls_ports:-}" ]; then
+    local tp
+    for tp in $tls_ports; do
+      echo "https_port 127.0.0.1:${tp%%=*} tls-cert=$dir/${tp#*=}.pem tls-key=$dir/${tp#*=}.key"
+    done
+  else
+    echo "http_port 127.0.0.1:$port"
+  fi
   cat <<EOF
-http_port 127.0.0.1:$port
 pid_filename $dir/squid.pid
 cache_log $dir/cache.log
 access_log stdio:$dir/access.log
@@ -320,9 +327,80 @@ EOF
   echo "http_access deny all"
 }
 
+# The TLS peers' certificates, made once per tree in $tls_dir (under a lock,
+# as several peers start at once): a CA the tests add to the Wine prefix's
+# store (ca.pem), and server certificates of the proxy's name, a wildcard and
+# 127.0.0.1 signed by it (good), the same names from a CA nobody trusts
+# (untrusted), from the CA but expired (expired), and for another name only
+# (othername).
+tls_dir="$root/peers/tls"
+tls_host=${STRAND_TLS_PROXY_HOST:-tlsproxy.strand.test}
+make_tls_certs() {
+  command -v openssl >/dev/null || die "$name: openssl is not installed"
+  mkdir -p "$tls_dir"
+  (
+    flock 9
+    [ -s "$tls_dir/othername.pem" ] && exit 0
+    cd "$tls_dir"
+    rm -rf db && mkdir db && : >db/index && echo 01 >db/serial
+    cat >ca.cnf <<EOF
+[ca]
+default_ca = c
+[c]
+database = db/index
+new_certs_dir = db
+serial = db/serial
+default_md = sha256
+policy = p
+unique_subject = no
+copy_extensions = none
+[p]
+commonName = supplied
+[ca_ext]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[good]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:$tls_host,DNS:*.wild.strand.test,IP:127.0.0.1
+[other]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.strand.test
+EOF
+    local ca
+    for ca in ca rogue; do
+      openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout $ca.key -out $ca.pem \
+        -subj "/CN=Strand test $ca" -config ca.cnf -extensions ca_ext 2>/dev/null
+    done
+    # cert NAME CA EXTENSIONS [START END]
+    cert() {
+      openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$tls_host" 2>/dev/null
+      local dates=(-days 3650)
+      [ $# -gt 3 ] && dates=(-startdate "$4" -enddate "$5")
+      openssl ca -batch -config ca.cnf -cert "$2.pem" -keyfile "$2.key" -in "$1.csr" -out "$1.pem" \
+        -extensions "$3" -notext "${dates[@]}" 2>/dev/null
+      rm -f "$1.csr"
+    }
+    cert good ca good
+    cert untrusted rogue good
+    cert expired ca good 20250101000000Z 20250201000000Z
+    cert othername ca other
+  ) 9>"$tls_dir.lock" || die "$name: openssl could not make the test certificates"
+}
+
 start_squid() {
   local auth=$1
   command -v squid >/dev/null || die "$name: squid is not installed"
+  if [ -n "${tls_ports:-}" ]; then
+    make_tls_certs
+    local tp
+    for tp in $tls_ports; do cp "$tls_dir/${tp#*=}.pem" "$tls_dir/${tp#*=}.key" "$dir/"; done
+    chmod 600 "$dir"/*.key
+  fi
   squid_conf "$auth" >"$dir/squid.conf"
   if [ "$auth" = basic ] || [ "$auth" = basic_ntlm ]; then
     command -v htpasswd >/dev/null || die "$name: htpasswd (apache2-utils) is not installed"
@@ -438,6 +516,23 @@ start_peer() {
     squid_none|squid_basic|squid_ntlm|squid_deny|squid_kerberos|squid_negotiate|squid_basic_ntlm)
       require_free tcp "$port"; start_squid "${name#squid_}"; wait_ready tcp "$port" ;;
     kdc) start_kdc ;;
+    squid_tls)
+      # One squid, four TLS ports: the good certificate, then the untrusted,
+      # the expired and the other name's.
+      tls_ports="$port=good $((port + 1))=untrusted $((port + 2))=expired $((port + 3))=othername"
+      local p
+      for p in $port $((port + 1)) $((port + 2)) $((port + 3)); do require_free tcp "$p"; done
+      start_squid none
+      wait_ready tcp "$port" $((port + 1)) $((port + 2)) $((port + 3)) ;;
+    tlsprobe)
+      require_free tcp "$port"
+      make_tls_certs
+      rm -f "$dir/probe.log"
+      launch tlsprobe "$py" "$here/tlsprobe.py" "$port" "$tls_dir/good.pem" "$tls_dir/good.key" "$dir/probe.log"
+      wait_ready tcp "$port" ;;
+    squid_tls_basic)
+      tls_ports="$port=good"
+      require_free tcp "$port"; start_squid basic; wait_ready tcp "$port" ;;
     squid_stock443)
       require_free tcp "$port"
       require_free tcp "$stock443_port"
@@ -502,6 +597,7 @@ EOF
       launch danted danted -f "$dir/danted.conf" -p "$dir/danted.pid"
       wait_ready tcp "$port" ;;
     slowrelay_basic|slowrelay_ntlm) start_relay ;;
+    splitrelay_tls) start_relay --split-all ;;
     splitrelay_*)
       # The client's Proxy-Authorization schemes are logged (never values).
       start_relay --split --auth-log "$dir/auth-schemes.log" ;;

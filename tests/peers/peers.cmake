@@ -12,7 +12,9 @@
 # followed by CR LF), STRAND_PEER_DIR (where each peer keeps its config and
 # logs, e.g. squid's access.log), STRAND_KRB5_REALM and STRAND_KRB5_PROXY_HOST
 # (the kdc peer's realm, whose user is STRAND_PEER_USER, and the host of the
-# Kerberos proxies' service principal HTTP/host).
+# Kerberos proxies' service principal HTTP/host), STRAND_PORT_SQUID_TLS_UNTRUSTED,
+# _EXPIRED and _OTHERNAME (squid_tls's other ports), STRAND_TLS_PROXY_HOST (the
+# name in the TLS peers' good certificate) and STRAND_TLS_CA (its CA, PEM).
 
 # Below Linux's ephemeral range (32768-60999): a port the run's own clients
 # were given (20,000 connections and more) never takes a peer's port.
@@ -75,6 +77,16 @@ foreach(_line IN LISTS _peer_lines)
   list(APPEND STRAND_PEER_ENV STRAND_PORT_${_upper}=${_port})
   set_property(GLOBAL PROPERTY STRAND_PEER_UPSTREAM_${_name} "${_upstream}")
 endforeach()
+# squid_tls's three other ports, and the TLS peers' CA and server name.
+math(EXPR _p "${STRAND_PORT_SQUID_TLS} + 1")
+list(APPEND STRAND_PEER_ENV STRAND_PORT_SQUID_TLS_UNTRUSTED=${_p})
+math(EXPR _p "${STRAND_PORT_SQUID_TLS} + 2")
+list(APPEND STRAND_PEER_ENV STRAND_PORT_SQUID_TLS_EXPIRED=${_p})
+math(EXPR _p "${STRAND_PORT_SQUID_TLS} + 3")
+list(APPEND STRAND_PEER_ENV STRAND_PORT_SQUID_TLS_OTHERNAME=${_p})
+set(STRAND_TLS_PROXY_HOST tlsproxy.strand.test)
+list(APPEND STRAND_PEER_ENV STRAND_TLS_PROXY_HOST=${STRAND_TLS_PROXY_HOST}
+     STRAND_TLS_CA=${CMAKE_BINARY_DIR}/peers/tls/ca.pem)
 set_property(GLOBAL PROPERTY STRAND_PEERS "${STRAND_PEERS}")
 set_property(GLOBAL PROPERTY STRAND_PEER_ENV "${STRAND_PEER_ENV}")
 

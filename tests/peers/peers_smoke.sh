@@ -121,6 +121,42 @@ tunnel "apache_basic without credentials" 407 "$p"
 tunnel "apache_basic, right password" 200 "$p" -U "$user:$pass"
 probe "apache_basic carries echo bytes" http "$p" "$echo_port" "$user" "$pass"
 
+# tls TITLE WANT PORT HOST [CURL OPTIONS...]: curl's CONNECT to the echo
+# target through squid's TLS port PORT reached as HOST, checking the proxy's
+# certificate against the test CA: WANT is the CONNECT status, or "refused"
+# for a certificate curl turns down (curl 60).
+tls() {
+  local title=$1 want=$2 port=$3 host=$4 code err rc; shift 4
+  err=$(mktemp)
+  code=$(curl -sS -o /dev/null -p -x "https://$host:$port" --proxy-cacert "$STRAND_TLS_CA" \
+         --resolve "$STRAND_TLS_PROXY_HOST:$port:127.0.0.1" "$@" -m 5 \
+         -w '%{http_connect}' "http://127.0.0.1:$echo_port/" 2>"$err")
+  rc=$?
+  if [ "$want" = refused ]; then
+    if [ $rc -eq 60 ]; then ok "$title"; else bad "$title" "curl $rc, expected 60: $(cat "$err")"; fi
+  elif [ "$code" != "$want" ]; then
+    bad "$title" "CONNECT answered ${code:-nothing}, expected $want (curl $rc: $(cat "$err"))"
+  elif [ "$want" = 200 ] && ! grep -q 'HTTP/0.9' "$err"; then
+    bad "$title" "tunnel opened but the target did not answer ($(cat "$err"))"
+  else
+    ok "$title"
+  fi
+  rm -f "$err"
+}
+p=$STRAND_PORT_SQUID_TLS
+h=$STRAND_TLS_PROXY_HOST
+tls "squid_tls opens by name" 200 "$p" "$h"
+tls "squid_tls opens by address" 200 "$p" 127.0.0.1
+tls "squid_tls: untrusted issuer refused" refused "$STRAND_PORT_SQUID_TLS_UNTRUSTED" "$h"
+tls "squid_tls: expired refused" refused "$STRAND_PORT_SQUID_TLS_EXPIRED" "$h"
+tls "squid_tls: other name refused" refused "$STRAND_PORT_SQUID_TLS_OTHERNAME" "$h"
+tls "squid_tls: other name opens as its own name" 200 "$STRAND_PORT_SQUID_TLS_OTHERNAME" other.strand.test \
+  --resolve "other.strand.test:$STRAND_PORT_SQUID_TLS_OTHERNAME:127.0.0.1"
+p=$STRAND_PORT_SQUID_TLS_BASIC
+tls "squid_tls_basic without credentials" 407 "$p" "$h"
+tls "squid_tls_basic, right password" 200 "$p" "$h" -U "$user:$pass"
+tls "squid_tls_basic, wrong password" 407 "$p" "$h" -U "$user:x$pass"
+
 probe "splitrelay_microsocks carries the banner" socks "$STRAND_PORT_SPLITRELAY_MICROSOCKS" "b$banner_port"
 probe "splitrelay_microsocks_auth carries echo bytes" socks "$STRAND_PORT_SPLITRELAY_MICROSOCKS_AUTH" "$echo_port" \
   "$user" "$pass"

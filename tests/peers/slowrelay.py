@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""slowrelay.py LISTEN_PORT UPSTREAM_PORT [--split] [--auth-log FILE]
+"""slowrelay.py LISTEN_PORT UPSTREAM_PORT [--split | --split-all] [--auth-log FILE]
 
 A relay on 127.0.0.1 that stands in for an ordinary network in front of a
 proxy: the proxy's bytes reach the client in segments of at most 1448 bytes
@@ -12,6 +12,9 @@ unchanged and as they come.
 pieces of 1 to 3 bytes with pauses of 0 to 20 ms; the rest of a long burst
 goes as segments, as above. Only what the proxy sends is split: some
 proxies (microsocks) refuse a client greeting that arrives in pieces.
+
+--split-all: every byte the proxy sends reaches the client in pieces of 1
+to 3 bytes, with pauses of up to 1 ms (a TLS proxy's records cut apart).
 
 --auth-log FILE: for every Proxy-Authorization line the client sends, one
 line "<connection> <scheme>" goes to FILE (never the credentials)."""
@@ -28,6 +31,8 @@ SPLIT_PIECE = (1, 3)
 SPLIT_PAUSE = (0.0, 0.020)
 
 split = False
+split_all = False
+SPLIT_ALL_PAUSE = (0.0, 0.001)
 auth_log = None
 log_lock = threading.Lock()
 
@@ -67,13 +72,13 @@ def client_to_upstream(client, upstream, conn_id):
     close_write(upstream)
 
 
-def send_split(client, data, rng):
+def send_split(client, data, rng, pause=SPLIT_PAUSE):
     i = 0
     while i < len(data):
         n = rng.randint(*SPLIT_PIECE)
         client.sendall(data[i:i + n])
         i += n
-        time.sleep(rng.uniform(*SPLIT_PAUSE))
+        time.sleep(rng.uniform(*pause))
 
 
 def upstream_to_client(upstream, client, rng):
@@ -83,6 +88,9 @@ def upstream_to_client(upstream, client, rng):
             data = upstream.recv(65536)
             if not data:
                 break
+            if split_all:
+                send_split(client, data, rng, SPLIT_ALL_PAUSE)
+                continue
             if split:
                 send_split(client, data[:SPLIT_HEAD], rng)
                 data = data[SPLIT_HEAD:]
@@ -115,7 +123,7 @@ def serve(client, upstream_port, conn_id):
 
 
 def main():
-    global split, auth_log
+    global split, split_all, auth_log
     args = sys.argv[1:]
     listen_port, upstream_port = int(args[0]), int(args[1])
     rest = args[2:]
@@ -123,6 +131,8 @@ def main():
         opt = rest.pop(0)
         if opt == "--split":
             split = True
+        elif opt == "--split-all":
+            split_all = True
         elif opt == "--auth-log":
             auth_log = rest.pop(0)
         else:

@@ -1,4 +1,4 @@
-#include "httpproxy/TunnelHost.h"
+#include "tunnel/TunnelHost.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "httpproxy/FieldText.h"
+#include "tunnel/FieldText.h"
 
 class CSecretText {
 public:

@@ -1,0 +1,55 @@
+// The connection a tunnel speaks to its proxy over: plain TCP (CPlainLink,
+// the threaded client itself) or a TLS stream inside it. The link reports
+// to the tunnel through INetEventHandler: OnConnectSuccess once bytes can
+// go to the proxy, OnReceived with the proxy's bytes (at most 10240 a call,
+// in order), OnConnectFail and OnClosed as the threaded client does. Release
+// may come from inside any of these calls.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "module/NetInterfaces.h"
+
+class CNetClient;
+
+class IProxyLink {
+public:
+    virtual void Release() = 0;
+    virtual int Create(INetEventHandler* pHandler) = 0;
+    // The proxy, as its record names it (a host name or a dotted address).
+    virtual int Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort) = 0;
+    virtual int Disconnect() = 0;
+    virtual int Send(const char* pData, int nLen) = 0;
+    virtual int IsThreadQuit() = 0;
+    // The last connection ended with bytes of the proxy lost here.
+    virtual bool LostReceivedBytes() const = 0;
+    // The last connection's certificate was refused (TLS only): the verdict
+    // (CERT_* of CertCheck.h), else 0.
+    virtual int RefusedCertificate() const = 0;
+
+protected:
+    ~IProxyLink() {}
+};
+
+// Plain TCP: every call goes straight to the threaded client, whose events
+// reach the handler unchanged.
+class CPlainLink final : public IProxyLink {
+public:
+    // Null when memory is short.
+    static CPlainLink* Make();
+
+    void Release() override;
+    int Create(INetEventHandler* pHandler) override;
+    int Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort) override;
+    int Disconnect() override;
+    int Send(const char* pData, int nLen) override;
+    int IsThreadQuit() override;
+    bool LostReceivedBytes() const override;
+    int RefusedCertificate() const override { return 0; }
+
+private:
+    explicit CPlainLink(CNetClient* pClient) : m_pClient(pClient) {}
+    ~CPlainLink() {}
+    CNetClient* m_pClient;
+};
