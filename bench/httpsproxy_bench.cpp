@@ -3,8 +3,8 @@
 // thread that sends 64 MB on each connection) through squid_tls, by Strand's
 // OBJTYPE_HTTPS_PROXY against a plain blocking Schannel client of its own
 // (64 KB reads, the same CONNECT through the same squid), median of
-// alternating rounds. Run by bench/https_run.sh, which starts squid_tls;
-// without it the bench says so and measures nothing.
+// alternating rounds. bench/run.sh starts squid_tls; without it the bench
+// says so and measures nothing.
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -318,7 +318,7 @@ int main()
                                    : nullptr;
     g_sspi = init != nullptr ? init() : nullptr;
     if (g_create == nullptr || g_sspi == nullptr || proxy == 0) {
-        printf("httpsproxy_bench: no Strand.dll or no squid_tls (bench/https_run.sh starts it): skipped\n");
+        printf("httpsproxy_bench: no Strand.dll or no squid_tls (bench/run.sh starts it): skipped\n");
         return 0;
     }
     TrustTestCa();

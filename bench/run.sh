@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build="$1"
 shift
 peer="$here/../tests/peers/peer.sh"
-peers=(echo_tcp squid_none squid_basic squid_ntlm microsocks)
+peers=(echo_tcp squid_none squid_basic squid_ntlm microsocks squid_tls)
 started=()
 echo_pid=
 stop_all() {
