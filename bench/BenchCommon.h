@@ -31,6 +31,30 @@ inline double Now()
     return static_cast<double>(t.QuadPart) / static_cast<double>(freq.QuadPart);
 }
 
+// Delivers what the thread's queue holds now.
+inline void Pump()
+{
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// Pumps until done() or ms milliseconds passed; false on the time-out.
+template <typename F>
+bool PumpUntil(F done, double ms)
+{
+    double end = Now() * 1000.0 + ms;
+    while (!done()) {
+        if (Now() * 1000.0 > end) return false;
+        Pump();
+        if (done()) break;  // no wait once the pump has done it
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    return true;
+}
+
 inline double Median(std::vector<double> v)
 {
     if (v.empty()) return 0;

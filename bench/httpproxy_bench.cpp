@@ -20,10 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchCommon.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
 namespace {
+
+using bench::Pump;
+using bench::PumpUntil;
 
 const size_t kChunk = 16 * 1024;
 const size_t kTotal = 32 * 1024 * 1024;
@@ -52,27 +56,6 @@ double Now()
     return static_cast<double>(c.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
-void Pump()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-template <typename F>
-bool PumpUntil(F done, double ms)
-{
-    double end = Now() + ms;
-    while (!done()) {
-        if (Now() > end) return false;
-        Pump();
-        if (done()) break;  // no wait once the pump has done it
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return true;
-}
 
 struct Handler : INetEventHandler {
     int Initialize() override { return 1; }

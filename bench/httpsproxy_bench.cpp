@@ -24,6 +24,8 @@
 #include "module/ProxyInfo.h"
 
 using bench::Median;
+using bench::Pump;
+using bench::PumpUntil;
 using bench::Verdict;
 
 namespace {
@@ -89,27 +91,6 @@ struct Source {
     }
 };
 
-void Pump()
-{
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-template <typename F>
-bool PumpUntil(F done, double ms)
-{
-    double end = Now() + ms;
-    while (!done()) {
-        if (Now() > end) return false;
-        Pump();
-        if (done()) break;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return true;
-}
 
 // ---- Strand -------------------------------------------------------------------
 
