@@ -22,6 +22,7 @@
 #include "bench/BenchCommon.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
+#include "tests/support/Loopback.h"
 
 using bench::Median;
 using bench::Pump;
@@ -78,15 +79,7 @@ struct Source {
     }
     Source()
     {
-        listenSocket = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        bind(listenSocket, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(listenSocket, 16);
-        int len = sizeof(a);
-        getsockname(listenSocket, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listenSocket = strandtest::ListenLoopback(SOCK_STREAM, &port);
         CloseHandle(CreateThread(nullptr, 0, Accept, this, 0, nullptr));
     }
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/BenchCommon.h"
+#include "tests/support/Loopback.h"
 #include "module/NetInterfaces.h"
 
 namespace {
@@ -39,15 +40,7 @@ struct SilentServer {
     SilentServer()
     {
         InitializeCriticalSection(&cs);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        int len = sizeof(a);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(listener, 256);
+        listener = strandtest::ListenLoopback(SOCK_STREAM, &port, 256);
         thread = CreateThread(nullptr, 0, Accept, this, 0, nullptr);
     }
     ~SilentServer()

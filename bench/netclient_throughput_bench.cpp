@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchCommon.h"
+#include "tests/support/Loopback.h"
 #include "host/HostInterfaces.h"
 #include "module/NetInterfaces.h"
 
@@ -97,21 +98,6 @@ struct Sink {
     }
 };
 
-SOCKET ListenLoopback(USHORT* pPort)
-{
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof(a);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 256) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    *pPort = ntohs(a.sin_port);
-    return s;
-}
 
 SOCKET ConnectLoopback(USHORT port)
 {
@@ -139,7 +125,7 @@ struct Server {
 
     Server(bool echo, size_t bytes) : bEcho(echo), nBytes(bytes)
     {
-        listener = ListenLoopback(&port);
+        listener = strandtest::ListenLoopback(SOCK_STREAM, &port, 256);
         if (listener != INVALID_SOCKET) thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
     }
     ~Server()

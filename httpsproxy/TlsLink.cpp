@@ -373,42 +373,54 @@ bool CTlsLink::StartHandshake()
     return SendToken(out);
 }
 
+// One handshake call over what the proxy has sent. What Schannel has to
+// say goes out (an alert on a failure too; *pbSent says whether it could),
+// and the input it took is consumed, its extra bytes kept for the next step
+// or the stream. An incomplete record is left whole.
+SECURITY_STATUS CTlsLink::HandshakeCall(bool* pbSent)
+{
+    SecBuffer in[2] = {
+        {static_cast<ULONG>(m_In.n), SECBUFFER_TOKEN, m_In.p},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, in};
+    SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
+    ULONG ulAttr = 0;
+    TimeStamp tsExpiry;
+    SECURITY_STATUS st = m_pSspi->InitializeSecurityContextA(&m_hCred, &m_hCtx, m_bSni ? m_szHost : nullptr,
+                                                             kContextRequirements, 0, 0, m_In.n > 0 ? &inDesc : nullptr,
+                                                             0, nullptr, &outDesc, &ulAttr, &tsExpiry);
+    if (st == SEC_E_INCOMPLETE_MESSAGE) {
+        if (out.pvBuffer != nullptr) {
+            m_pSspi->FreeContextBuffer(out.pvBuffer);
+        }
+        *pbSent = true;
+        return st;
+    }
+    *pbSent = SendToken(out);
+    if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= m_In.n) {
+        m_In.Consume(m_In.n - in[1].cbBuffer);
+    } else {
+        m_In.n = 0;
+    }
+    return st;
+}
+
 void CTlsLink::StepHandshake()
 {
     while (m_eState == STATE_HANDSHAKE && m_In.n > 0) {
-        SecBuffer in[2] = {
-            {static_cast<ULONG>(m_In.n), SECBUFFER_TOKEN, m_In.p},
-            {0, SECBUFFER_EMPTY, nullptr},
-        };
-        SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, in};
-        SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
-        SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
-        ULONG ulAttr = 0;
-        TimeStamp tsExpiry;
-        SECURITY_STATUS st = m_pSspi->InitializeSecurityContextA(&m_hCred, &m_hCtx, m_bSni ? m_szHost : nullptr,
-                                                                 kContextRequirements, 0, 0, &inDesc, 0, nullptr,
-                                                                 &outDesc, &ulAttr, &tsExpiry);
+        bool bSent = true;
+        SECURITY_STATUS st = HandshakeCall(&bSent);
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
-            if (out.pvBuffer != nullptr) {
-                m_pSspi->FreeContextBuffer(out.pvBuffer);
-            }
             if (m_In.n > kHandshakeMax) {
                 FailOpen(HTTPPROXY_FAIL_NO_PROXY);
             }
             return;  // the rest of the record is still on its way
         }
-        // What Schannel has to say goes out, an alert on a failure too.
-        bool bSent = SendToken(out);
         if (FAILED(st) || !bSent) {
             FailOpen(HTTPPROXY_FAIL_NO_PROXY);
             return;
-        }
-        // The proxy's bytes past this step stay for the next one (or are
-        // the first records of the stream).
-        if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= m_In.n) {
-            m_In.Consume(m_In.n - in[1].cbBuffer);
-        } else {
-            m_In.n = 0;
         }
         if (st == SEC_E_OK) {
             HandshakeDone();
@@ -503,27 +515,12 @@ void CTlsLink::DecryptRecords()
         if (st == SEC_I_RENEGOTIATE) {
             // A handshake message after the handshake (a TLS 1.3 ticket or
             // key update): Schannel takes it through the handshake call.
-            SecBuffer in[2] = {
-                {static_cast<ULONG>(m_In.n), SECBUFFER_TOKEN, m_In.p},
-                {0, SECBUFFER_EMPTY, nullptr},
-            };
-            SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, in};
-            SecBuffer out = {0, SECBUFFER_TOKEN, nullptr};
-            SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &out};
-            ULONG ulAttr = 0;
-            SECURITY_STATUS stR = m_pSspi->InitializeSecurityContextA(
-                &m_hCred, &m_hCtx, m_bSni ? m_szHost : nullptr, kContextRequirements, 0, 0,
-                m_In.n > 0 ? &inDesc : nullptr, 0, nullptr, &outDesc, &ulAttr, nullptr);
-            bool bSent = SendToken(out);
+            bool bSent = true;
+            SECURITY_STATUS stR = HandshakeCall(&bSent);
             if (FAILED(stR) || !bSent) {
                 m_pClient->Disconnect();
                 EndOpen(WSAECONNABORTED);
                 return;
-            }
-            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer <= m_In.n) {
-                m_In.Consume(m_In.n - in[1].cbBuffer);
-            } else {
-                m_In.n = 0;
             }
         }
     }

@@ -75,6 +75,7 @@ private:
     bool LoadSecurity();
     void DropSecurity();
     bool StartHandshake();
+    SECURITY_STATUS HandshakeCall(bool* pbSent);
     void StepHandshake();
     void HandshakeDone();
     void DecryptRecords();

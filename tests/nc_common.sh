@@ -21,6 +21,17 @@ finish() { [ $fails -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 listening() { timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$1" 2>/dev/null; }
 
+# serve_file: a target on $served that sends $work/served (200000 random
+# bytes) to each connection and closes. The file opens anew in each forked
+# child; an EXEC child that ends may take its bytes down with it.
+serve_file() {
+  served=$(free_port)
+  head -c 200000 /dev/urandom >"$work/served"
+  socat -U "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "OPEN:$work/served" &
+  pids+=($!)
+  for _ in $(seq 50); do listening "$served" && break; sleep 0.1; done
+}
+
 # use_wine BUILD_DIR: $build, $nc (its strand-nc.exe) and the Wine settings
 # of its prefix, for running the program straight under wine.
 use_wine() {

@@ -21,13 +21,7 @@ printf '!11001 nosuch.strand.test\n- noaddr.strand.test\n' >"$work/hosts"
 export SUNDRY_HOSTS="$work/hosts"
 
 # A target that sends a file and closes, once per connection.
-served=$(free_port)
-head -c 200000 /dev/urandom >"$work/served"
-# (The file opens anew in each forked child; an EXEC child that ends may
-# take its bytes down with it.)
-socat -U "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "OPEN:$work/served" &
-pids+=($!)
-for _ in $(seq 50); do listening "$served" && break; sleep 0.1; done
+serve_file
 free=$(free_port)
 
 # run NAME ARGS...: one strand-nc run with no input; status in $status,

@@ -20,11 +20,7 @@ printf '127.0.0.1 %s\n' "$host" >"$work/hosts"
 export SUNDRY_HOSTS="$work/hosts"
 
 # A target that sends a file and closes, once per connection.
-served=$(free_port)
-head -c 200000 /dev/urandom >"$work/served"
-socat -U "TCP4-LISTEN:$served,bind=127.0.0.1,reuseaddr,fork" "OPEN:$work/served" &
-pids+=($!)
-for _ in $(seq 50); do listening "$served" && break; sleep 0.1; done
+serve_file
 
 n=0
 run() {
