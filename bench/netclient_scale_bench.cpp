@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,20 @@ Row RunPlain(int n, USHORT port)
         else if (WSAGetLastError() != WSAEWOULDBLOCK) c.state = -1;
     }
     std::vector<char> buf(65536);
+    // Which connection a socket the select returns is: a socket's handle
+    // value, hashed (FD_ISSET and FD_SET scan the set, which would make the
+    // plain loop quadratic in N).
+    std::vector<int> index(1u << 16, -1);
+    auto slot = [&](SOCKET s) {
+        size_t h = (static_cast<size_t>(s) * 2654435761u) & (index.size() - 1);
+        while (index[h] != -1 && conns[index[h]].s != s) h = (h + 1) & (index.size() - 1);
+        return h;
+    };
+    for (int i = 0; i < n; ++i) {
+        if (conns[i].s != INVALID_SOCKET) index[slot(conns[i].s)] = i;
+    }
+    auto add = [](fd_set& set, SOCKET s) { set.fd_array[set.fd_count++] = s; };
+    std::vector<char> ready(n);
     // phase 0: connect all; phase 1: send and take back.
     for (int phase = 0; phase < 2; ++phase) {
         DWORD start = GetTickCount();
@@ -179,28 +194,34 @@ Row RunPlain(int n, USHORT port)
             FD_ZERO(&rd); FD_ZERO(&wr); FD_ZERO(&ex);
             int waiting = 0;
             for (Conn& c : conns) {
-                if (phase == 0 && c.state == 0) { FD_SET(c.s, &wr); FD_SET(c.s, &ex); ++waiting; }
+                if (phase == 0 && c.state == 0) { add(wr, c.s); add(ex, c.s); ++waiting; }
                 if (phase == 1 && c.state == 1 && c.same && c.got < kMessage) {
-                    FD_SET(c.s, &rd);
-                    if (c.sent < kMessage) FD_SET(c.s, &wr);
+                    add(rd, c.s);
+                    if (c.sent < kMessage) add(wr, c.s);
                     ++waiting;
                 }
             }
             if (waiting == 0 || GetTickCount() - start > 120000) break;
             timeval tv{1, 0};
             if (select(0, &rd, &wr, &ex, &tv) <= 0) continue;
-            for (Conn& c : conns) {
+            // Bit 1 readable, 2 writable, 4 failed.
+            std::fill(ready.begin(), ready.end(), 0);
+            for (u_int k = 0; k < rd.fd_count; ++k) ready[index[slot(rd.fd_array[k])]] |= 1;
+            for (u_int k = 0; k < wr.fd_count; ++k) ready[index[slot(wr.fd_array[k])]] |= 2;
+            for (u_int k = 0; k < ex.fd_count; ++k) ready[index[slot(ex.fd_array[k])]] |= 4;
+            for (int i = 0; i < n; ++i) {
+                Conn& c = conns[i];
                 if (phase == 0 && c.state == 0) {
-                    if (FD_ISSET(c.s, &ex)) c.state = -1;
-                    else if (FD_ISSET(c.s, &wr)) c.state = 1;
+                    if (ready[i] & 4) c.state = -1;
+                    else if (ready[i] & 2) c.state = 1;
                     continue;
                 }
                 if (phase == 1 && c.state == 1) {
-                    if (FD_ISSET(c.s, &wr) && c.sent < kMessage) {
+                    if ((ready[i] & 2) && c.sent < kMessage) {
                         int k = send(c.s, g_message.data() + c.sent, kMessage - c.sent, 0);
                         if (k > 0) c.sent += k;
                     }
-                    if (FD_ISSET(c.s, &rd)) {
+                    if (ready[i] & 1) {
                         int k = recv(c.s, buf.data(), static_cast<int>(buf.size()), 0);
                         if (k <= 0) { c.same = false; continue; }
                         c.same = c.same && c.got + k <= kMessage && memcmp(buf.data(), g_message.data() + c.got, k) == 0;

@@ -303,7 +303,7 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
     } else if (uMsg == WM_NCDESTROY) {
         // The window goes before its clients (a host may destroy it): no
         // drain will come, so the messages on their way let go of their
-        // states, and the workers learn that nobody takes their blocks any
+        // states, and the attempts learn that nobody takes their blocks any
         // more. A later client of the thread gets a new window.
         EnterCriticalSection(&g_csClientList);
         for (ThreadWindow* p = g_pThreadWindows; p != nullptr; p = p->pNext) {
@@ -315,9 +315,7 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
             CSocketThreadState* pState = pClient->GetWindow() == hWnd ? pClient->EngineState() : nullptr;
             if (pState != nullptr) {
                 pState->bWindowGone.store(1);
-                if (pState->hRoomEvent != nullptr) {
-                    SetEvent(pState->hRoomEvent);
-                }
+                pState->WakeAttempts();
                 StopDrainTimer(hWnd, pState);
             }
         }

@@ -1,5 +1,6 @@
-// The worker engine of a CNetClient: one worker thread per connect attempt,
-// every outcome queued for the owner's event window as a SocketEventBlock.
+// The socket engine of a CNetClient: each connect attempt runs on one of a
+// few shared I/O threads (netclient/IoGroup), every outcome queued for the
+// owner's event window as a SocketEventBlock.
 #pragma once
 
 #include <winsock2.h>
@@ -9,24 +10,28 @@
 
 class CNetClient;
 
+struct CIoAttempt;
 struct SocketEventBlock;
 
-// What the engine and its workers share. A worker may outlive the engine
+// What the engine and its attempts share. An attempt may outlive the engine
 // (the owner deletes it without waiting), so each holds a reference; so
 // does each drain message on its way to the owner's window.
 struct CSocketThreadState {
     enum {
         PIECE_SIZE = 10240,        // at most this many bytes per OnReceived
         STREAM_READ_SIZE = 65536,  // one TCP receive, handed over as pieces
-        // Blocks queued before a worker waits for the host (tiny receives
+        // Blocks queued before an attempt waits for the host (tiny receives
         // would otherwise pile up far more records than bytes). The queue
         // itself grows past it for what must always find a place.
         QUEUE_SLOTS = 1024,
-        // Each worker's connect result and end block: a place for both is
-        // set aside before it starts, however many workers share the queue.
+        // Places an idle client's queue starts with: it grows when blocks
+        // come faster than the host takes them.
+        QUEUE_START = 8,
+        // Each attempt's connect result and end block: a place for both is
+        // set aside before it starts, however many attempts share the queue.
         QUEUE_RESERVED = 2,
     };
-    // Bytes handed to the owner and not yet delivered: past this the worker
+    // Bytes handed to the owner and not yet delivered: past this the attempt
     // stops receiving until the host catches up (TCP then slows the sender).
     // Sixteen receives: enough to keep a busy host fed, and small enough
     // that a host serving many clients finds much of their bytes in cache.
@@ -40,28 +45,26 @@ struct CSocketThreadState {
     std::atomic<CNetClient*> pOwner{nullptr};
     sockaddr_in addrPeer{};
     int nMode = 1;
-    // Workers started and not yet ended, earlier attempts' included.
+    // Attempts started and not yet ended, earlier ones included.
     std::atomic<LONG> nRunning{0};
     // Calls of Send in progress on the owner's thread.
     std::atomic<LONG> nSending{0};
     // Set once a post found the owner's window gone: nobody will ever
-    // drain again, so workers end instead of waiting for room.
+    // drain again, so attempts end instead of waiting for room.
     std::atomic<LONG> bWindowGone{0};
-    // Each worker holds a reference to the module it runs in, so that a
-    // host freeing the library right after Release never unmaps its code.
-    HMODULE hModule = nullptr;
-    // Held while Send uses hSocket and while a worker retires it, so that a
-    // Send never reaches a handle value the worker has closed (and Windows
+    // Held while Send uses hSocket and while an attempt retires it, so that a
+    // Send never reaches a handle value its attempt has closed (and Windows
     // may already have handed to a new socket).
     CRITICAL_SECTION csSocket;
-    // Held while a worker posts and while the engine's destructor forgets
+    // The socket an attempt is about to retire: a Send does not start on
+    // it, and one waiting for room in it gives up.
+    std::atomic<SOCKET> hRetiring{INVALID_SOCKET};
+    // Held while an attempt posts and while the engine's destructor forgets
     // its owner: once the engine is gone nothing more reaches the window.
     CRITICAL_SECTION csOwner;
-    // Set by Stop, never reset: every worker waits on it beside its socket.
-    HANDLE hStopEvent = nullptr;
 
     // The blocks handed to the owner's thread, oldest first, in a ring that
-    // grows when full. The worker posts one message when the queue was
+    // grows when full. An attempt posts one message when the queue was
     // empty; the window procedure drains it. What is left when the state
     // goes is freed undelivered.
     CRITICAL_SECTION csQueue;
@@ -69,15 +72,17 @@ struct CSocketThreadState {
     unsigned nCapacity = 0;
     unsigned nHead = 0;
     unsigned nCount = 0;
-    unsigned nReserved = 0;  // places promised to workers' own blocks
+    unsigned nReserved = 0;  // places promised to attempts' own blocks
     LONG nQueuedBytes = 0;
     bool bDrainPosted = false;
     bool bWaitingRoom = false;
-    // The owner's thread stepped aside for its other messages: no worker
+    // The owner's thread stepped aside for its other messages: no attempt
     // posts until kYieldGapMs have passed, the drain timer comes at the latest.
     bool bYielded = false;
     DWORD dwYieldTick = 0;
-    HANDLE hRoomEvent = nullptr;  // auto-reset: set when a waiting worker has room again
+    // The attempts not yet ended, each on its I/O thread: woken when room
+    // comes back, on Stop and when the window goes. Under csQueue.
+    CIoAttempt* pAttempts = nullptr;
     // Owner's thread only: since when blocks have waited without a pause,
     // and whether the drain timer is set.
     DWORD dwBusySince = 0;
@@ -95,11 +100,11 @@ struct CSocketThreadState {
             delete this;
         }
     }
-    // Sets places aside for nSlots blocks of one worker; false when the
+    // Sets places aside for nSlots blocks of one attempt; false when the
     // queue cannot grow to hold them.
     bool Reserve(unsigned nSlots);
     void Unreserve(unsigned nSlots);
-    // Worker side: appends a block, into a place set aside when bReserved.
+    // Attempt side: appends a block, into a place set aside when bReserved.
     // False when there is no place and the queue cannot grow (the block is
     // not taken). *pbTell: the owner's window must be told (nothing was
     // queued and no drain message is on its way).
@@ -113,6 +118,9 @@ struct CSocketThreadState {
     // Owner side: steps aside for the thread's other messages; the next
     // push after the gap, or the drain timer, wakes the drain again.
     void StepAside();
+    // Any thread: the I/O threads of this state's attempts look at them
+    // again (exit flag, room, window).
+    void WakeAttempts();
 
     enum { kYieldGapMs = 2 };
 
@@ -120,7 +128,8 @@ private:
     bool GrowLocked(unsigned nNeeded);
 };
 
-// The start block of one worker: four 32-bit words from the MemoryFactory.
+// The start block of one attempt: four 32-bit words from the MemoryFactory,
+// freed by the I/O thread as it takes the attempt up.
 struct SOCKET_THREAD_PARAM {
     CSocketThreadState* pSocketThread;
     HWND hNotifyWnd;
@@ -140,8 +149,6 @@ public:
     void WaitThreadExit();
     int IsThreadQuit();
 
-    static unsigned __stdcall ConnAndRecvThread(void* pParam);
-
     CSocketThreadState* State() const { return m_pState; }
     SOCKET GetSocket() const
     {
@@ -149,19 +156,22 @@ public:
     }
 
 private:
-    static void RunWorker(const SOCKET_THREAD_PARAM& param, unsigned* pnReserved);
     void ObjectLine(const char* pszFormat, ...);
 
     // m_hSocket, m_bExit, m_pOwner, m_addrPeer live here; null when it could
-    // not be allocated, and then no worker ever starts.
+    // not be allocated, and then no attempt ever starts.
     CSocketThreadState* m_pState;
-    // The latest attempt's worker. Start may run on the resolver's thread
-    // while the owner's thread is in IsThreadQuit: both hold m_csThread.
-    // Workers of earlier attempts are counted in the state's nRunning.
-    HANDLE m_hThread;
+    // An attempt was started and IsThreadQuit has not yet seen all end.
+    // Start may run on the resolver's thread while the owner's thread is
+    // in IsThreadQuit: both hold m_csThread.
+    bool m_bStarted;
     CRITICAL_SECTION m_csThread;
     CNetClient* m_pOwner;
     HWND m_hNotifyWnd;
     int m_bShowTrace;
     int m_nMode;
 };
+
+// MemoryFactory blocks of the engine (null first argument).
+void* EngineAlloc(unsigned int nBytes);
+void EngineFree(void* pBlock);

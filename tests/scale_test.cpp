@@ -15,6 +15,8 @@
 #include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
+#include <tlhelp32.h>
+
 using namespace strandtest;
 
 namespace {
@@ -127,8 +129,6 @@ void ExpectAllEcho(std::vector<Opened>& open, const char* what)
     for (const Opened& o : open) EXPECT_EQ(o.handler->closed, 0);
 }
 
-DWORD WINAPI HostThread(LPVOID) { return 7; }
-
 void EndAll(std::vector<Opened>& open)
 {
     for (Opened& o : open) o.object->Disconnect();
@@ -140,59 +140,116 @@ void EndAll(std::vector<Opened>& open)
     open.clear();
 }
 
+// How one more client fared: opened, refused by a 0 (CreateObject, Create or
+// Connect), or refused with OnConnectFail.
+enum Outcome { OPENED, REFUSED_AT_CALL, REFUSED_WITH_EVENT };
+
+Outcome OpenOne(USHORT port, std::vector<Opened>* pOpen, int* pnFail)
+{
+    INetSocket* object = Create(OBJTYPE_TCP_CLIENT);
+    if (object == nullptr) {
+        return REFUSED_AT_CALL;
+    }
+    auto* handler = new Counter;
+    if (object->Create(nullptr, handler) != 1 || object->Connect(Loopback(), port) != 1) {
+        EXPECT_TRUE(PumpUntil([&] { return object->IsThreadQuit() == 1; }, 10000));
+        object->Release();
+        delete handler;
+        return REFUSED_AT_CALL;
+    }
+    EXPECT_TRUE(PumpUntil([&] { return handler->successes + handler->failures > 0; }, 30000)) << "no connect result";
+    if (handler->successes == 1) {
+        pOpen->push_back({object, handler});
+        return OPENED;
+    }
+    *pnFail = handler->lastFail;
+    EXPECT_EQ(handler->successes + handler->failures, 1);
+    EXPECT_TRUE(PumpUntil([&] { return object->IsThreadQuit() == 1; }, 10000));
+    object->Release();
+    delete handler;
+    return REFUSED_WITH_EVENT;
+}
+
+int ThreadsOfThisProcess()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 te;
+    te.dwSize = sizeof(te);
+    int count = 0;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+        count += te.th32OwnerProcessID == GetCurrentProcessId();
+    }
+    CloseHandle(snap);
+    return count;
+}
+
+uintptr_t __cdecl NoThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*)
+{
+    errno = EAGAIN;
+    return 0;
+}
+
+SOCKET WINAPI NoSocket(int, int, int)
+{
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+}
+
 }  // namespace
 
-// Clients are opened until the process refuses one (no object, no window,
-// no worker, no socket: CreateObject null, Create or Connect 0, or
-// OnConnectFail). A few more attempts after that are each refused the same
-// way; the open ones still echo, and end cleanly.
+// Far more clients than threads one per client would allow under Wine
+// (about a thousand) share a few I/O threads, and all echo. Then what a
+// further attempt needs is made to fail, a new I/O thread and then a
+// socket: each further Connect is refused with its event, the open ones
+// still echo, and once the failure is gone clients open again.
 TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
 {
-    const int kMost = 20000;
+    const int kClients = 1500;
     SelectEcho echo;
     std::vector<Opened> open;
-    int refused = 0;
     int lastFail = -1;
-    for (int i = 0; i < kMost && refused < 5; ++i) {
-        INetSocket* object = Create(OBJTYPE_TCP_CLIENT);
-        if (object == nullptr) {
-            ++refused;
-            continue;
-        }
-        auto* handler = new Counter;
-        if (object->Create(nullptr, handler) != 1 || object->Connect(Loopback(), echo.Port()) != 1) {
-            ++refused;
-            PumpUntil([&] { return object->IsThreadQuit() == 1; }, 10000);
-            object->Release();
-            delete handler;
-            continue;
-        }
-        ASSERT_TRUE(PumpUntil([&] { return handler->successes + handler->failures > 0; }, 30000))
-            << "client " << i << ": no connect result";
-        if (handler->failures > 0) {
-            ++refused;
-            lastFail = handler->lastFail;
-            EXPECT_EQ(handler->successes, 0);
-            EXPECT_TRUE(PumpUntil([&] { return object->IsThreadQuit() == 1; }, 10000));
-            object->Release();
-            delete handler;
-            continue;
-        }
-        open.push_back({object, handler});
+    const int threadsBefore = ThreadsOfThisProcess();
+    const DWORD startTick = GetTickCount();
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(OpenOne(echo.Port(), &open, &lastFail), OPENED) << "client " << i << ", OnConnectFail " << lastFail;
     }
-    printf("%zu clients open, %d refused, last OnConnectFail %d\n", open.size(), refused, lastFail);
-    ASSERT_GT(open.size(), 100u);
-    if (lastFail != -1) {
+    const int threadsAdded = ThreadsOfThisProcess() - threadsBefore;
+    printf("%d clients open with %d more threads, %lu ms\n", kClients, threadsAdded, GetTickCount() - startTick);
+    EXPECT_LT(threadsAdded, kClients / 16) << "the clients share their threads";
+    ExpectAllEcho(open, "many ");
+
+    {
+        // No thread for a new I/O thread: the attempts that still find a
+        // place on a running one open, the next is refused with its event.
+        IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
+        ASSERT_TRUE(noThread.Applied());
+        int opened = 0;
+        Outcome outcome = OPENED;
+        for (int i = 0; i < 200 && outcome == OPENED; ++i) {
+            outcome = OpenOne(echo.Port(), &open, &lastFail);
+            opened += outcome == OPENED;
+        }
+        ASSERT_EQ(outcome, REFUSED_WITH_EVENT) << opened << " opened without a new thread";
+        EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
+        lastFail = -1;
+        EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT) << "the next one too";
         EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
     }
-    // Room is left for the rest of the process: the host can still start
-    // a thread of its own (with the executable's default stack).
-    HANDLE hThread = CreateThread(nullptr, 0, HostThread, nullptr, 0, nullptr);
-    EXPECT_NE(hThread, nullptr) << "the host's own thread: " << GetLastError();
-    if (hThread != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(hThread, 10000), WAIT_OBJECT_0);
-        CloseHandle(hThread);
+    {
+        // No socket, on the I/O thread that takes the attempt up.
+        IatPatch noSocket(StrandModule(), "WS2_32.dll", "socket", reinterpret_cast<void*>(&NoSocket));
+        ASSERT_TRUE(noSocket.Applied());
+        for (int i = 0; i < 3; ++i) {
+            lastFail = -1;
+            EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
+            EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
+        }
     }
     ExpectAllEcho(open, "still here ");
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(OpenOne(echo.Port(), &open, &lastFail), OPENED) << "after the failures, client " << i;
+    }
+    ExpectAllEcho(open, "again ");
     EndAll(open);
 }
