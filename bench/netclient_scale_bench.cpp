@@ -4,7 +4,8 @@
 // the same run: N clients connect, then each sends 16 KB and takes it back.
 // Per N: failures, time to connect all, time for the round, and resident
 // and virtual bytes per connection (this process, from /proc). Strand's
-// rows stop at the first N it cannot hold.
+// rows stop at the first N it cannot hold. Both hosts run a small round
+// first, untimed.
 #define FD_SETSIZE 16384
 #include <winsock2.h>
 #include <windows.h>
@@ -268,6 +269,10 @@ int main()
 
     printf("N clients on one host thread to a native echo, then 16 KB echoed on each\n");
     printf("%-7s %-7s %9s %10s %10s %12s %12s\n", "N", "host", "failures", "connect s", "round s", "resident/c", "virtual/c");
+    // What a process pays once (its first window, thread and connection
+    // under Wine) is no cost per N: both hosts run one small round first.
+    RunPlain(10, port);
+    RunStrand(10, port);
     bool strandStopped = false;
     for (int n : kCounts) {
         Row plain = RunPlain(n, port);

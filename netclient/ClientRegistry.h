@@ -15,10 +15,10 @@ enum : UINT {
     // (CSocketThreadState), whose queue the window procedure drains. One
     // message stands for every block queued until the queue runs empty.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
-    // A connect attempt whose worker could not be started, or could not
-    // hand its result over; wParam is the engine's shared state (the
-    // message holds a reference), lParam 0 or the reason (WSAENOBUFS: no
-    // thread, address space or socket for it).
+    // A connect attempt that could not be started, or could not hand its
+    // result over; wParam is the engine's shared state (the message holds a
+    // reference), lParam the reason (WSAENOBUFS: no memory, socket or place
+    // on an I/O thread for it).
     WM_SOCKET_START_FAILED = 0x5D4,
 };
 

@@ -40,10 +40,12 @@ struct CIoAttempt {
 // Holds Windows Sockets started: its sockets may outlive every client.
 struct CIoGroup : CWinsockRef {
     // Wakes the thread's select: a loopback datagram socket that others
-    // send one byte to. bWakePending keeps it to one datagram at a time.
+    // send one byte to, only while the thread waits in the select (bAsleep);
+    // a thread still at work sees bWakePending before it waits again.
     SOCKET sWake;
     sockaddr_in addrWake;
     std::atomic<LONG> bWakePending;
+    std::atomic<LONG> bAsleep;
     HMODULE hModule;
     CIoAttempt* pIncoming;  // under g_csPool, newest first
     unsigned nAssigned;     // under g_csPool: attempts not yet ended, incoming ones too
@@ -82,6 +84,13 @@ struct SocketSet {
     fd_set* Get() { return reinterpret_cast<fd_set*>(this); }
 };
 
+// Up to kSpreadGroups threads, a new thread is started once the least busy
+// one serves kSpreadSockets attempts: a host's first connections each get
+// one, as streaming connections need (measured under Wine, 100 streams
+// sharing 16 or 32 threads lost a fifth of their throughput); past that,
+// each thread takes up to kGroupSockets.
+const unsigned kSpreadGroups = 128;
+const unsigned kSpreadSockets = 1;
 // Receives per attempt and turn while data keeps coming: the group's other
 // sockets get their turn in between.
 const int kReadsPerTurn = 4;
@@ -121,7 +130,7 @@ SocketEventBlock* NewEventBlock()
 
 void WakeGroup(CIoGroup* pGroup)
 {
-    if (pGroup->bWakePending.exchange(1) == 0) {
+    if (pGroup->bWakePending.exchange(1) == 0 && pGroup->bAsleep.load() != 0) {
         char cByte = 0;
         sendto(pGroup->sWake, &cByte, 1, 0, reinterpret_cast<const sockaddr*>(&pGroup->addrWake), sizeof(pGroup->addrWake));
     }
@@ -185,13 +194,14 @@ bool QueueEventBlock(CIoAttempt* pAttempt, SocketEventBlock* pBlock, bool bReser
     return true;
 }
 
-// Reports a connect that cannot be handed over (no block for its result) as
-// a failed one, with a message that needs no block.
-void PostConnectLost(CIoAttempt* pAttempt, int nError = 0)
+// Reports an attempt that cannot be handed over (no block for its result,
+// no socket) as refused for want of resources, with a message that needs
+// no block.
+void PostConnectLost(CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
     pState->AddRef();
-    if (!PostToOwner(pState, pAttempt->hNotifyWnd, WM_SOCKET_START_FAILED, nError)) {
+    if (!PostToOwner(pState, pAttempt->hNotifyWnd, WM_SOCKET_START_FAILED, WSAENOBUFS)) {
         pState->ReleaseRef();
     }
 }
@@ -386,7 +396,7 @@ bool BeginAttempt(CIoAttempt* pAttempt)
     if (pAttempt->hSocket == INVALID_SOCKET) {
         // Out of sockets (or of what one needs): this attempt is refused.
         if (pState->bExit.load() == 0) {
-            PostConnectLost(pAttempt, WSAENOBUFS);
+            PostConnectLost(pAttempt);
         }
         EndAttempt(pAttempt);
         return false;
@@ -604,7 +614,7 @@ void RunGroup(CIoGroup* pGroup)
 {
     pGroup->dwWindowCheck = GetTickCount();
     while (TakeIncoming(pGroup)) {
-        // Wakes from here on send a new datagram.
+        // Wakes from here on are seen before the next wait.
         pGroup->bWakePending.store(0);
         SocketSet rd;
         SocketSet wr;
@@ -638,9 +648,16 @@ void RunGroup(CIoGroup* pGroup)
             }
             }
         }
+        // A wake that came while the thread was at work is seen here; one
+        // that comes from now on sends the datagram.
+        pGroup->bAsleep.store(1);
+        if (pGroup->bWakePending.load() != 0) {
+            lWaitMs = 0;
+        }
         timeval tv{lWaitMs / 1000, (lWaitMs % 1000) * 1000};
-        if (select(0, rd.Get(), wr.fd_count != 0 ? wr.Get() : nullptr, ex.fd_count != 0 ? ex.Get() : nullptr, &tv) ==
-            SOCKET_ERROR) {
+        int nReady = select(0, rd.Get(), wr.fd_count != 0 ? wr.Get() : nullptr, ex.fd_count != 0 ? ex.Get() : nullptr, &tv);
+        pGroup->bAsleep.store(0);
+        if (nReady == SOCKET_ERROR) {
             ProbeEach(pGroup, &rd, &wr, &ex);
         }
         if (rd.Has(pGroup->sWake)) {
@@ -745,11 +762,19 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam)
     // attempt is in its incoming list.
     EnterCriticalSection(&g_csPool);
     CIoGroup* pGroup = g_pGroups;
-    while (pGroup != nullptr && pGroup->nAssigned >= kGroupSockets) {
-        pGroup = pGroup->pNext;
+    for (CIoGroup* p = g_pGroups; p != nullptr; p = p->pNext) {
+        if (p->nAssigned < pGroup->nAssigned) {
+            pGroup = p;
+        }
     }
-    if (pGroup == nullptr) {
-        pGroup = NewGroupLocked();
+    // The least busy thread takes it; a few busy connections get threads
+    // of their own first, many fill each thread up.
+    if (pGroup == nullptr || pGroup->nAssigned >= kGroupSockets ||
+        (g_nGroups < kSpreadGroups && pGroup->nAssigned >= kSpreadSockets)) {
+        CIoGroup* pNew = NewGroupLocked();
+        if (pNew != nullptr || pGroup == nullptr || pGroup->nAssigned >= kGroupSockets) {
+            pGroup = pNew;
+        }
     }
     if (pGroup != nullptr) {
         ++pGroup->nAssigned;

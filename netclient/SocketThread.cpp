@@ -276,11 +276,11 @@ int CSocketThread::Start(ULONG ulHostIP, USHORT ushPort)
     if (!bStarted) {
         EngineFree(pParam);
         // Nothing will ever answer this attempt: say so through the window
-        // as a failed connect, so the owner is not left waiting.
+        // as an attempt refused for want of resources (memory, a place on
+        // an I/O thread), so the owner is not left waiting.
         if (m_hNotifyWnd != nullptr && m_pState != nullptr) {
             m_pState->AddRef();
-            if (!PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState),
-                              bReserved ? WSAENOBUFS : 0)) {
+            if (!PostMessageA(m_hNotifyWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(m_pState), WSAENOBUFS)) {
                 m_pState->ReleaseRef();
             }
         }

@@ -72,15 +72,15 @@ TEST(HostServicesWithoutKit, GettersGiveNullAndObjectsStillBehave)
     Lookup lookup;
     EXPECT_EQ(lookup.LookupHost("localhost"), 0) << "no resolver can be had";
 
-    // Without a MemoryFactory no worker can start: the client says so
-    // instead of leaving the host waiting.
+    // Without a MemoryFactory no attempt can start: the client says so,
+    // as a refusal for want of resources, instead of leaving the host waiting.
     RecordingHandler handler;
     INetSocket* client = Create(OBJTYPE_TCP_CLIENT);
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(client->Create(nullptr, &handler), 1);
     EXPECT_EQ(client->Connect(Loopback(), 9), 1);
     ASSERT_TRUE(PumpUntil([&] { return handler.Count(Event::Fail) == 1; }));
-    EXPECT_EQ(handler.Events()[0].value, 1);
+    EXPECT_EQ(handler.Events()[0].value, NETCLIENT_FAIL_NO_RESOURCES);
     client->Release();
 }
 

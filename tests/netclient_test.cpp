@@ -1221,7 +1221,7 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
     EXPECT_EQ(h.Count(Event::Received), ac.received);
     EXPECT_EQ(h.Count(Event::Closed), ac.closes);
     if (ac.fails > 0) {
-        EXPECT_EQ(h.Events()[0].value, 1);
+        EXPECT_EQ(h.Events()[0].value, NETCLIENT_FAIL_NO_RESOURCES) << "a refusal for want of memory, not a refused connect";
     }
     if (ac.line != nullptr) {
         EXPECT_EQ(capture.Count(ac.line), 1u);

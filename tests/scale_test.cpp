@@ -198,17 +198,29 @@ SOCKET WINAPI NoSocket(int, int, int)
 
 }  // namespace
 
-// Far more clients than threads one per client would allow under Wine
-// (about a thousand) share a few I/O threads, and all echo. Then what a
-// further attempt needs is made to fail, a new I/O thread and then a
-// socket: each further Connect is refused with its event, the open ones
-// still echo, and once the failure is gone clients open again.
+// What a further attempt needs is made to fail: with no I/O thread to be
+// had, a new thread; then, beside many open clients, memory and a socket.
+// Each such Connect is refused with its event. Far more clients than a
+// thread per client would allow under Wine (about a thousand) share the
+// I/O threads; a thread that cannot be started costs nothing while the
+// running ones have room. The open ones echo throughout, and once the
+// failures are gone clients open again.
 TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
 {
     const int kClients = 1500;
     SelectEcho echo;
     std::vector<Opened> open;
     int lastFail = -1;
+    {
+        // No I/O thread runs yet: the first attempt needs a new one.
+        IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
+        ASSERT_TRUE(noThread.Applied());
+        for (int i = 0; i < 2; ++i) {
+            lastFail = -1;
+            EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
+            EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
+        }
+    }
     const int threadsBefore = ThreadsOfThisProcess();
     const DWORD startTick = GetTickCount();
     for (int i = 0; i < kClients; ++i) {
@@ -216,24 +228,23 @@ TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
     }
     const int threadsAdded = ThreadsOfThisProcess() - threadsBefore;
     printf("%d clients open with %d more threads, %lu ms\n", kClients, threadsAdded, GetTickCount() - startTick);
-    EXPECT_LT(threadsAdded, kClients / 16) << "the clients share their threads";
+    EXPECT_LT(threadsAdded, kClients / 8) << "the clients share their threads";
     ExpectAllEcho(open, "many ");
 
     {
-        // No thread for a new I/O thread: the attempts that still find a
-        // place on a running one open, the next is refused with its event.
         IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
         ASSERT_TRUE(noThread.Applied());
-        int opened = 0;
-        Outcome outcome = OPENED;
-        for (int i = 0; i < 200 && outcome == OPENED; ++i) {
-            outcome = OpenOne(echo.Port(), &open, &lastFail);
-            opened += outcome == OPENED;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(OpenOne(echo.Port(), &open, &lastFail), OPENED) << "on a running thread, client " << i;
         }
-        ASSERT_EQ(outcome, REFUSED_WITH_EVENT) << opened << " opened without a new thread";
-        EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
+    }
+    // No memory for the attempt's start block (the host kit's first
+    // allocation of a Connect).
+    for (int i = 0; i < 3; ++i) {
         lastFail = -1;
-        EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT) << "the next one too";
+        FailAllocation(1);
+        EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
+        FailAllocation(0);
         EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
     }
     {

@@ -56,9 +56,9 @@ static const unsigned int OBJTYPE_HTTPS_PROXY = 0x3000007;        /* TCP tunnel 
 enum {
     /* OBJTYPE_TCP_CLIENT, OBJTYPE_THREAD_UDP_CLIENT */
     NETCLIENT_FAIL_CONNECT = 1,  /* refused, unreachable or timed out */
-    /* the process could not give this attempt what it needs (a worker
-     * thread, its address space, a socket or memory): the attempt ends
-     * here, the other connections go on; another Connect may try again */
+    /* the process could not give this attempt what it needs (a place on
+     * an I/O thread, a socket or memory): the attempt ends here, the
+     * other connections go on; another Connect may try again */
     NETCLIENT_FAIL_NO_RESOURCES = 10055,
     /* OBJTYPE_UDP_CLIENT: Connect was given no text or port 0, or a name
      * with no address; it never sends OnClosed */
