@@ -84,13 +84,6 @@ struct SocketSet {
     fd_set* Get() { return reinterpret_cast<fd_set*>(this); }
 };
 
-// Up to kSpreadGroups threads, a new thread is started once the least busy
-// one serves kSpreadSockets attempts: a host's first connections each get
-// one, as streaming connections need (measured under Wine, 100 streams
-// sharing 16 or 32 threads lost a fifth of their throughput); past that,
-// each thread takes up to kGroupSockets.
-const unsigned kSpreadGroups = 128;
-const unsigned kSpreadSockets = 1;
 // Receives per attempt and turn while data keeps coming: the group's other
 // sockets get their turn in between.
 const int kReadsPerTurn = 4;
@@ -111,12 +104,10 @@ void WorkerLine(SOCKET hSocket, const char* pszFormat, ...)
     if (!ReadDebugSwitch("TCPCLIENT", "ShowErrorInfo")) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteEngineLineV(kWorkerFrame, hSocket, pszFormat, args);
     va_end(args);
-    WriteDebugLine(kWorkerFrame, GetCurrentThreadId(), static_cast<unsigned>(hSocket), szMessage);
 }
 
 SocketEventBlock* NewEventBlock()
@@ -761,20 +752,16 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam)
     // The group is chosen and counted first: it cannot end before the
     // attempt is in its incoming list.
     EnterCriticalSection(&g_csPool);
+    // The newest thread with room takes it, so that a host's burst of
+    // Connects wakes one thread, not many. (Measured under Wine: giving a
+    // host's first hundred connections a thread each bought their streams
+    // nothing, and cost 1 MB of memory each.)
     CIoGroup* pGroup = g_pGroups;
-    for (CIoGroup* p = g_pGroups; p != nullptr; p = p->pNext) {
-        if (p->nAssigned < pGroup->nAssigned) {
-            pGroup = p;
-        }
+    while (pGroup != nullptr && pGroup->nAssigned >= kGroupSockets) {
+        pGroup = pGroup->pNext;
     }
-    // The least busy thread takes it; a few busy connections get threads
-    // of their own first, many fill each thread up.
-    if (pGroup == nullptr || pGroup->nAssigned >= kGroupSockets ||
-        (g_nGroups < kSpreadGroups && pGroup->nAssigned >= kSpreadSockets)) {
-        CIoGroup* pNew = NewGroupLocked();
-        if (pNew != nullptr || pGroup == nullptr || pGroup->nAssigned >= kGroupSockets) {
-            pGroup = pNew;
-        }
+    if (pGroup == nullptr) {
+        pGroup = NewGroupLocked();
     }
     if (pGroup != nullptr) {
         ++pGroup->nAssigned;

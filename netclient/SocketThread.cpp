@@ -36,6 +36,13 @@ void* EngineAlloc(unsigned int nBytes)
     return pMemory != nullptr ? pMemory->Alloc(nullptr, nBytes) : nullptr;
 }
 
+void WriteEngineLineV(const char* pszFrame, SOCKET hSocket, const char* pszFormat, va_list args)
+{
+    char szMessage[DEBUG_LINE_SIZE];
+    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteDebugLine(pszFrame, GetCurrentThreadId(), static_cast<unsigned>(hSocket), szMessage);
+}
+
 void EngineFree(void* pBlock)
 {
     IMemoryFactory* pMemory = GetMemoryFactory();
@@ -228,12 +235,10 @@ void CSocketThread::ObjectLine(const char* pszFormat, ...)
     if (!m_bShowTrace) {
         return;
     }
-    char szMessage[DEBUG_LINE_SIZE];
     va_list args;
     va_start(args, pszFormat);
-    FormatDebugMessageV(szMessage, pszFormat, args);
+    WriteEngineLineV(kObjectFrame, GetSocket(), pszFormat, args);
     va_end(args);
-    WriteDebugLine(kObjectFrame, GetCurrentThreadId(), static_cast<unsigned>(GetSocket()), szMessage);
 }
 
 void CSocketThread::SetOwner(CNetClient* pOwner, HWND hNotifyWnd)

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdarg>
 
 class CNetClient;
 
@@ -171,6 +172,10 @@ private:
     int m_bShowTrace;
     int m_nMode;
 };
+
+// A trace line of the engine in pszFrame (thread id, socket, message): the
+// message is formatted into a buffer of its own.
+void WriteEngineLineV(const char* pszFrame, SOCKET hSocket, const char* pszFormat, va_list args);
 
 // MemoryFactory blocks of the engine (null first argument).
 void* EngineAlloc(unsigned int nBytes);

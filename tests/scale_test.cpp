@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,19 @@ Outcome OpenOne(USHORT port, std::vector<Opened>* pOpen, int* pnFail)
     return REFUSED_WITH_EVENT;
 }
 
+// Each of `times` further attempts ends in OnConnectFail(10055); arm, when
+// given, sets up the failure before each.
+void ExpectRefusedForResources(USHORT port, std::vector<Opened>* pOpen, int times, std::function<void()> arm = nullptr)
+{
+    for (int i = 0; i < times; ++i) {
+        int lastFail = -1;
+        if (arm) arm();
+        EXPECT_EQ(OpenOne(port, pOpen, &lastFail), REFUSED_WITH_EVENT) << "attempt " << i;
+        FailAllocation(0);
+        EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES) << "attempt " << i;
+    }
+}
+
 int ThreadsOfThisProcess()
 {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -198,13 +212,12 @@ SOCKET WINAPI NoSocket(int, int, int)
 
 }  // namespace
 
-// What a further attempt needs is made to fail: with no I/O thread to be
-// had, a new thread; then, beside many open clients, memory and a socket.
-// Each such Connect is refused with its event. Far more clients than a
-// thread per client would allow under Wine (about a thousand) share the
-// I/O threads; a thread that cannot be started costs nothing while the
-// running ones have room. The open ones echo throughout, and once the
-// failures are gone clients open again.
+// What a further attempt needs is made to fail: a new I/O thread (first
+// with none running, then beside many open clients once the running ones
+// are full), memory, a socket. Each such Connect is refused with its event.
+// Far more clients than a thread per client would allow under Wine (about
+// a thousand) share the I/O threads. The open ones echo throughout, and
+// once the failures are gone clients open again.
 TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
 {
     const int kClients = 1500;
@@ -215,11 +228,7 @@ TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
         // No I/O thread runs yet: the first attempt needs a new one.
         IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
         ASSERT_TRUE(noThread.Applied());
-        for (int i = 0; i < 2; ++i) {
-            lastFail = -1;
-            EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
-            EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
-        }
+        ExpectRefusedForResources(echo.Port(), &open, 2);
     }
     const int threadsBefore = ThreadsOfThisProcess();
     const DWORD startTick = GetTickCount();
@@ -232,30 +241,29 @@ TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
     ExpectAllEcho(open, "many ");
 
     {
+        // Attempts that find a place on a running thread still open; once
+        // those are full, each next one is refused.
         IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
         ASSERT_TRUE(noThread.Applied());
-        for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(OpenOne(echo.Port(), &open, &lastFail), OPENED) << "on a running thread, client " << i;
+        int opened = 0;
+        Outcome outcome = OPENED;
+        for (int i = 0; i < 200 && outcome == OPENED; ++i) {
+            outcome = OpenOne(echo.Port(), &open, &lastFail);
+            opened += outcome == OPENED;
         }
-    }
-    // No memory for the attempt's start block (the host kit's first
-    // allocation of a Connect).
-    for (int i = 0; i < 3; ++i) {
-        lastFail = -1;
-        FailAllocation(1);
-        EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
-        FailAllocation(0);
+        EXPECT_EQ(outcome, REFUSED_WITH_EVENT) << opened << " opened without a new thread";
+        EXPECT_GT(opened, 0) << "the running threads had room";
         EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
+        ExpectRefusedForResources(echo.Port(), &open, 2);
     }
+    // No memory for the attempt's start block (the TCP client's first
+    // host-kit allocation).
+    ExpectRefusedForResources(echo.Port(), &open, 3, [] { FailAllocation(1); });
     {
         // No socket, on the I/O thread that takes the attempt up.
         IatPatch noSocket(StrandModule(), "WS2_32.dll", "socket", reinterpret_cast<void*>(&NoSocket));
         ASSERT_TRUE(noSocket.Applied());
-        for (int i = 0; i < 3; ++i) {
-            lastFail = -1;
-            EXPECT_EQ(OpenOne(echo.Port(), &open, &lastFail), REFUSED_WITH_EVENT);
-            EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
-        }
+        ExpectRefusedForResources(echo.Port(), &open, 3);
     }
     ExpectAllEcho(open, "still here ");
     for (int i = 0; i < 100; ++i) {
