@@ -61,7 +61,6 @@ namespace {
 
 CRITICAL_SECTION g_csPool;
 CIoGroup* g_pGroups = nullptr;  // under g_csPool
-unsigned g_nGroups = 0;          // under g_csPool
 
 // "TRACE:『CSocketThread』 ThreaID=[0x%x], hSocket=[%u] %s"
 const char kWorkerFrame[] = "TRACE:\xA1\xBA" "CSocketThread\xA1\xBB ThreaID=[0x%x], hSocket=[%u] %s";
@@ -549,7 +548,6 @@ bool TakeIncoming(CIoGroup* pGroup)
                 break;
             }
         }
-        --g_nGroups;
         LeaveCriticalSection(&g_csPool);
         return false;
     }
@@ -732,7 +730,6 @@ CIoGroup* NewGroupLocked()
     CloseHandle(hThread);
     pGroup->pNext = g_pGroups;
     g_pGroups = pGroup;
-    ++g_nGroups;
     return pGroup;
 }
 
@@ -789,14 +786,6 @@ void IoWakeAttemptsLocked(CSocketThreadState* pState)
     for (CIoAttempt* pAttempt = pState->pAttempts; pAttempt != nullptr; pAttempt = pAttempt->pNextOfState) {
         WakeGroup(pAttempt->pGroup);
     }
-}
-
-unsigned IoGroupCount()
-{
-    EnterCriticalSection(&g_csPool);
-    unsigned nGroups = g_nGroups;
-    LeaveCriticalSection(&g_csPool);
-    return nGroups;
 }
 
 void IoPoolAttach()

@@ -25,8 +25,5 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam);
 // again soon.
 void IoWakeAttemptsLocked(CSocketThreadState* pState);
 
-// I/O threads running now, for tests and benches.
-unsigned IoGroupCount();
-
 void IoPoolAttach();
 void IoPoolDetach();
