@@ -63,22 +63,6 @@ void Memory(double* pResident, double* pVirtual)
     }
 }
 
-template <typename Done>
-bool Pump(Done done, DWORD timeoutMs = 120000)
-{
-    const DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (done()) return true;
-        if (GetTickCount() - start > timeoutMs) return false;
-        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    }
-}
-
 struct Row {
     int failures = 0;
     double connectS = 0, roundS = 0, residentPer = 0, virtualPer = 0;
@@ -117,10 +101,10 @@ Row RunStrand(int n, USHORT port)
             handlers[i].result = -1;
         }
     }
-    Pump([&] {
+    bench::PumpUntil([&] {
         for (const Handler& h : handlers) if (h.result == 0) return false;
         return true;
-    });
+    }, 120000);
     row.connectS = Now() - t0;
     double res1, virt1;
     Memory(&res1, &virt1);
@@ -132,16 +116,16 @@ Row RunStrand(int n, USHORT port)
     for (int i = 0; i < n; ++i) {
         if (handlers[i].result == 1 && objects[i]->Send(g_message.data(), kMessage) != 1) handlers[i].same = false;
     }
-    Pump([&] {
+    bench::PumpUntil([&] {
         for (const Handler& h : handlers) if (h.result == 1 && h.same && !h.closed && h.got < kMessage) return false;
         return true;
-    });
+    }, 120000);
     row.roundS = Now() - t0;
     for (const Handler& h : handlers) row.failures += !(h.result == 1 && h.same && h.got == kMessage);
     for (INetSocket* o : objects) if (o != nullptr) o->Disconnect();
     for (INetSocket* o : objects) {
         if (o == nullptr) continue;
-        Pump([&] { return o->IsThreadQuit() == 1; }, 30000);
+        bench::PumpUntil([&] { return o->IsThreadQuit() == 1; }, 30000);
         o->Release();
     }
     return row;
