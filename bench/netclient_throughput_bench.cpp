@@ -278,7 +278,9 @@ double StrandRound(USHORT port, int nClients, bool echo, size_t nExpected)
 // One connection read to its end, nRead bytes a call; or the echo exchange.
 double PlainClient(USHORT port, bool echo, int nRead, size_t nExpected)
 {
-    static thread_local std::vector<char> buffer(65536);
+    // Not thread_local: its teardown in threads that CreateThread made can
+    // leave the runtime's key lock held and hang the exit.
+    std::vector<char> buffer(65536);
     Sink sink;
     double t0 = Now();
     SOCKET s = ConnectLoopback(port);

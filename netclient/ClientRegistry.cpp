@@ -70,6 +70,7 @@ ThreadWindow* AcquireThreadWindow()
         LeaveCriticalSection(&g_csClientList);
         return nullptr;
     }
+    InitWindowList(pWindow);
     LONG nIndex = g_nWindowIndex++;
     snprintf(pWindow->szClass, sizeof(pWindow->szClass), "StrandWindow_%d_%u_%u", static_cast<int>(nIndex),
              static_cast<unsigned>(dwThreadId), static_cast<unsigned>(GetTickCount()));
@@ -85,10 +86,12 @@ ThreadWindow* AcquireThreadWindow()
         // A class left behind for every failure would use up the process's
         // class names (some sixteen thousand) for good.
         UnregisterClassA(pWindow->szClass, nullptr);
+        EndWindowList(pWindow);
         free(pWindow);
         LeaveCriticalSection(&g_csClientList);
         return nullptr;
     }
+    SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pWindow));
     pWindow->dwThreadId = dwThreadId;
     pWindow->nClients = 1;
     pWindow->pNext = g_pThreadWindows;
@@ -116,6 +119,7 @@ void ReleaseThreadWindow(ThreadWindow* pWindow)
             DestroyWindow(pWindow->hWnd);
         }
         UnregisterClassA(pWindow->szClass, nullptr);
+        EndWindowList(pWindow);
         free(pWindow);
     }
     LeaveCriticalSection(&g_csClientList);
@@ -178,18 +182,19 @@ void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pSta
 namespace {
 
 // Blocks delivered per drain message before the window lets the thread's
-// other messages in; the rest follow with the message posted again. A
-// slow host ends the batch sooner, after kDrainSliceMs.
+// other messages in, and per engine before the next listed one has its
+// turn; the rest follow with the message posted again. A slow host ends
+// the batch sooner, after kDrainSliceMs.
 const int kDrainBatch = 16;
+const int kBlocksPerTurn = 4;
 const DWORD kDrainSliceMs = 10;
 // Posted messages always come before input, painting and timers, and a
 // PeekMessage loop ends only on an empty queue: when any of those waits,
 // or after kBusyMs of blocks without a pause, the drain steps aside and
-// comes back through its timer (or the next block after a short gap).
+// comes back through its timer, or through a block queued after kYieldGapMs.
 const DWORD kBusyMs = 50;
-// Each engine's drain timer on its thread's window: the state's address
-// is its id, so the clients sharing the window keep timers of their own.
-UINT_PTR DrainTimerId(const CSocketThreadState* pState) { return reinterpret_cast<UINT_PTR>(pState); }
+const DWORD kYieldGapMs = 2;
+const UINT_PTR kDrainTimerId = 1;
 const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
 
 // Drain timers set, in the whole process: while any is, a waiting timer may
@@ -202,102 +207,210 @@ bool OthersWaiting()
     return HIWORD(GetQueueStatus(uKinds)) != 0;
 }
 
-void ForgetDrainTimer(HWND hWnd, CSocketThreadState* pState)
+void ForgetDrainTimer(ThreadWindow* pWindow)
 {
-    KillTimer(hWnd, DrainTimerId(pState));
-    if (pState->bTimerSet) {
-        pState->bTimerSet = false;
+    if (pWindow->bTimerSet) {
+        if (pWindow->hWnd != nullptr) {
+            KillTimer(pWindow->hWnd, kDrainTimerId);
+        }
+        pWindow->bTimerSet = false;
         --g_nDrainTimers;
     }
 }
 
-}  // namespace
-
-void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState)
+void ListLocked(ThreadWindow* pWindow, CSocketThreadState* pState)
 {
-    if (pState->bTimerSet) {
-        // A drain message came first: the timer is not needed any more.
-        ForgetDrainTimer(hWnd, pState);
+    pState->pNextReady = nullptr;
+    if (pWindow->pReadyTail != nullptr) {
+        pWindow->pReadyTail->pNextReady = pState;
+    } else {
+        pWindow->pReadyHead = pState;
     }
+    pWindow->pReadyTail = pState;
+}
+
+// Posts the drain message unless one is on its way; false when it could
+// not be posted (nothing is then on its way).
+bool PostDrain(ThreadWindow* pWindow, HWND hWnd)
+{
+    EnterCriticalSection(&pWindow->csReady);
+    bool bPost = !pWindow->bPosted;
+    pWindow->bPosted = true;
+    LeaveCriticalSection(&pWindow->csReady);
+    if (!bPost) {
+        return true;
+    }
+    if (PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, 0, 0)) {
+        return true;
+    }
+    EnterCriticalSection(&pWindow->csReady);
+    pWindow->bPosted = false;
+    LeaveCriticalSection(&pWindow->csReady);
+    return false;
+}
+
+bool AnyListed(ThreadWindow* pWindow)
+{
+    EnterCriticalSection(&pWindow->csReady);
+    bool bAny = pWindow->pReadyHead != nullptr;
+    LeaveCriticalSection(&pWindow->csReady);
+    return bAny;
+}
+
+// Delivers what the listed engines queued, a few blocks of each in turn,
+// oldest first within each; what is left waits for the next message or
+// the drain timer.
+void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
+{
+    // A client may release itself, the thread's last one, inside a call
+    // made from here: the window stays until this drain is done with it.
+    EnterCriticalSection(&g_csClientList);
+    ++pWindow->nClients;
+    LeaveCriticalSection(&g_csClientList);
+    // Blocks queued from now on post the next message, so a host that
+    // pumps inside a handler still gets the other clients' events.
+    EnterCriticalSection(&pWindow->csReady);
+    pWindow->bPosted = false;
+    pWindow->bYielded = false;
+    LeaveCriticalSection(&pWindow->csReady);
+    ForgetDrainTimer(pWindow);
     DWORD dwStart = GetTickCount();
-    if (!pState->bBusy) {
-        pState->bBusy = true;
-        pState->dwBusySince = dwStart;
+    if (!pWindow->bBusy) {
+        pWindow->bBusy = true;
+        pWindow->dwBusySince = dwStart;
     }
-    for (int nDelivered = 0;; ++nDelivered) {
-        // Once the engine is gone (the client released, perhaps inside the
-        // call just made) the rest is freed here, undelivered, at once.
-        if ((nDelivered == kDrainBatch || (nDelivered > 0 && GetTickCount() - dwStart >= kDrainSliceMs)) &&
-            pState->pOwner.load() != nullptr && !pState->IsEmpty()) {
-            if (GetTickCount() - pState->dwBusySince >= kBusyMs || OthersWaiting()) {
-                if (SetTimer(hWnd, DrainTimerId(pState), kDrainTimerMs, nullptr) != 0) {
-                    pState->bTimerSet = true;
+    for (int nDelivered = 0;;) {
+        if ((nDelivered >= kDrainBatch || (nDelivered > 0 && GetTickCount() - dwStart >= kDrainSliceMs)) &&
+            AnyListed(pWindow)) {
+            if ((GetTickCount() - pWindow->dwBusySince >= kBusyMs || OthersWaiting()) &&
+                SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
+                if (!pWindow->bTimerSet) {
+                    pWindow->bTimerSet = true;
                     ++g_nDrainTimers;
-                    pState->bBusy = false;
-                    pState->StepAside();
-                    break;
                 }
-            } else if (PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, reinterpret_cast<WPARAM>(pState), 0)) {
-                return;  // the reference goes with the new message
+                pWindow->bBusy = false;
+                EnterCriticalSection(&pWindow->csReady);
+                pWindow->bYielded = true;
+                pWindow->dwYieldTick = GetTickCount();
+                LeaveCriticalSection(&pWindow->csReady);
+                break;
+            }
+            if (PostDrain(pWindow, hWnd)) {
+                break;
             }
         }
-        SocketEventBlock* pBlock = pState->Pop();
-        if (pBlock == nullptr) {
-            pState->bBusy = false;
+        CSocketThreadState* pState = TakeListedState(pWindow);
+        if (pState == nullptr) {
+            pWindow->bBusy = false;
             break;
         }
-        EnterCriticalSection(&g_csClientList);
-        DispatchEventBlock(pBlock, pState);
-        LeaveCriticalSection(&g_csClientList);
-    }
-    pState->ReleaseRef();
-}
-
-void StopDrainTimer(HWND hWnd, CSocketThreadState* pState)
-{
-    if (pState != nullptr && pState->bTimerSet) {
-        ForgetDrainTimer(hWnd, pState);
-    }
-}
-
-namespace {
-
-// The engine of a registered client of this window whose state is pState
-// (given as a number that may name a state long gone), or null.
-CSocketThreadState* LiveStateOf(HWND hWnd, UINT_PTR pState)
-{
-    for (CNetClient* pClient : g_ClientList) {
-        CSocketThreadState* pLive = pClient->EngineState();
-        if (pLive != nullptr && DrainTimerId(pLive) == pState && pClient->GetWindow() == hWnd) {
-            return pLive;
+        // Once an engine is gone (its client released, perhaps inside the
+        // call just made) the rest of its blocks is freed here, undelivered.
+        bool bMore = true;
+        for (int nTurn = 0; nTurn < kBlocksPerTurn; ++nTurn, ++nDelivered) {
+            SocketEventBlock* pBlock = pState->Pop();
+            if (pBlock == nullptr) {
+                bMore = false;
+                break;
+            }
+            EnterCriticalSection(&g_csClientList);
+            DispatchEventBlock(pBlock, pState);
+            LeaveCriticalSection(&g_csClientList);
+        }
+        if (bMore) {
+            // Still listed: its place goes to the end of the line.
+            EnterCriticalSection(&pWindow->csReady);
+            ListLocked(pWindow, pState);
+            LeaveCriticalSection(&pWindow->csReady);
+        } else {
+            pState->ReleaseRef();
         }
     }
-    return nullptr;
+    ReleaseThreadWindow(pWindow);
 }
 
 }  // namespace
+
+void InitWindowList(ThreadWindow* pWindow)
+{
+    InitializeCriticalSection(&pWindow->csReady);
+    pWindow->pReadyHead = pWindow->pReadyTail = nullptr;
+    pWindow->bPosted = pWindow->bYielded = pWindow->bBusy = pWindow->bTimerSet = false;
+}
+
+void EndWindowList(ThreadWindow* pWindow)
+{
+    ForgetDrainTimer(pWindow);
+    while (CSocketThreadState* pState = TakeListedState(pWindow)) {
+        EnterCriticalSection(&pState->csQueue);
+        pState->bListed = false;
+        LeaveCriticalSection(&pState->csQueue);
+        pState->ReleaseRef();
+    }
+    DeleteCriticalSection(&pWindow->csReady);
+}
+
+CSocketThreadState* TakeListedState(ThreadWindow* pWindow)
+{
+    EnterCriticalSection(&pWindow->csReady);
+    CSocketThreadState* pState = pWindow->pReadyHead;
+    if (pState != nullptr) {
+        pWindow->pReadyHead = pState->pNextReady;
+        if (pWindow->pReadyHead == nullptr) {
+            pWindow->pReadyTail = nullptr;
+        }
+        pState->pNextReady = nullptr;
+    }
+    LeaveCriticalSection(&pWindow->csReady);
+    return pState;
+}
+
+void ListForDrain(ThreadWindow* pWindow, CSocketThreadState* pState)
+{
+    pState->AddRef();
+    EnterCriticalSection(&pWindow->csReady);
+    ListLocked(pWindow, pState);
+    LeaveCriticalSection(&pWindow->csReady);
+}
+
+bool WantsDrainMessage(ThreadWindow* pWindow)
+{
+    EnterCriticalSection(&pWindow->csReady);
+    // Right after the drain stepped aside the thread's other messages go
+    // first: its timer, or a block queued after the gap, brings it back.
+    bool bPost = !pWindow->bPosted && pWindow->pReadyHead != nullptr &&
+                 (!pWindow->bYielded || GetTickCount() - pWindow->dwYieldTick >= kYieldGapMs);
+    if (bPost) {
+        pWindow->bPosted = true;
+    }
+    LeaveCriticalSection(&pWindow->csReady);
+    return bPost;
+}
 
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
+    auto* pWindow = reinterpret_cast<ThreadWindow*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
     if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        DrainEventBlocks(hWnd, reinterpret_cast<CSocketThreadState*>(wParam));
-    } else if (uMsg == WM_TIMER) {
-        // A drain stepped aside: the client's engine, if it is still there,
-        // holds the state for as long as this takes.
+        if (pWindow == nullptr) {
+            return 0;
+        }
+        // A message posted before the drain stepped aside is not taken up
+        // within the gap: the thread's other messages go first.
+        EnterCriticalSection(&pWindow->csReady);
+        bool bEarly = pWindow->bYielded && GetTickCount() - pWindow->dwYieldTick < kYieldGapMs;
+        if (bEarly) {
+            pWindow->bPosted = false;
+        }
+        LeaveCriticalSection(&pWindow->csReady);
+        if (!bEarly) {
+            DrainWindow(pWindow, hWnd);
+        }
+        return 0;
+    } else if (uMsg == WM_TIMER && wParam == kDrainTimerId) {
+        // The drain stepped aside and comes back.
         KillTimer(hWnd, wParam);
-        EnterCriticalSection(&g_csClientList);
-        CSocketThreadState* pState = LiveStateOf(hWnd, wParam);
-        if (pState != nullptr && pState->bTimerSet) {
-            ForgetDrainTimer(hWnd, pState);
-            pState->AddRef();
-            EnterCriticalSection(&pState->csQueue);
-            pState->bDrainPosted = true;
-            pState->bYielded = false;
-            LeaveCriticalSection(&pState->csQueue);
-            LeaveCriticalSection(&g_csClientList);
-            DrainEventBlocks(hWnd, pState);
-        } else {
-            LeaveCriticalSection(&g_csClientList);
+        if (pWindow != nullptr && pWindow->bTimerSet) {
+            DrainWindow(pWindow, hWnd);
         }
         return 0;
     } else if (uMsg == WM_NCDESTROY) {
@@ -306,23 +419,33 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
         // states, and the attempts learn that nobody takes their blocks any
         // more. A later client of the thread gets a new window.
         EnterCriticalSection(&g_csClientList);
-        for (ThreadWindow* p = g_pThreadWindows; p != nullptr; p = p->pNext) {
-            if (p->hWnd == hWnd) {
-                p->hWnd = nullptr;
-            }
-        }
         for (CNetClient* pClient : g_ClientList) {
             CSocketThreadState* pState = pClient->GetWindow() == hWnd ? pClient->EngineState() : nullptr;
             if (pState != nullptr) {
                 pState->bWindowGone.store(1);
                 pState->WakeAttempts();
-                StopDrainTimer(hWnd, pState);
             }
+        }
+        if (pWindow != nullptr) {
+            ForgetDrainTimer(pWindow);
+            while (CSocketThreadState* pState = TakeListedState(pWindow)) {
+                EnterCriticalSection(&pState->csQueue);
+                pState->bListed = false;
+                LeaveCriticalSection(&pState->csQueue);
+                pState->ReleaseRef();
+            }
+            EnterCriticalSection(&pWindow->csReady);
+            pWindow->bPosted = true;  // no drain ever comes again
+            LeaveCriticalSection(&pWindow->csReady);
+            pWindow->hWnd = nullptr;
+            SetWindowLongPtrA(hWnd, GWLP_USERDATA, 0);
         }
         LeaveCriticalSection(&g_csClientList);
         MSG msg;
         while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_START_FAILED, PM_REMOVE)) {
-            reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
+            if (msg.message == WM_SOCKET_START_FAILED) {
+                reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
+            }
         }
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);

@@ -11,9 +11,9 @@ class CNetClient;
 struct CSocketThreadState;
 
 enum : UINT {
-    // Blocks are queued for the client; wParam is the engine's shared state
-    // (CSocketThreadState), whose queue the window procedure drains. One
-    // message stands for every block queued until the queue runs empty.
+    // Blocks are queued for the window's clients; the window procedure
+    // drains every engine listed on the window. One message at a time is on
+    // its way per window, whatever the number of clients; wParam is 0.
     WM_SOCKET_EVENT_BLOCK = 0x5D3,
     // A connect attempt that could not be started, or could not hand its
     // result over; wParam is the engine's shared state (the message holds a
@@ -67,12 +67,43 @@ struct ThreadWindow {
     unsigned nClients;
     char szClass[100];
     ThreadWindow* pNext;
+    // The engines with blocks for this window, in the order they came; each
+    // holds a reference while listed. A message per block would cost the
+    // host a round trip per block: one drain message, or the drain timer,
+    // serves them all in turn. I/O threads reach this only while the
+    // engine has its owner, so the window outlives every use of it.
+    CRITICAL_SECTION csReady;
+    CSocketThreadState* pReadyHead;
+    CSocketThreadState* pReadyTail;
+    bool bPosted;  // a drain message is on its way
+    // The drain stepped aside for the thread's other messages: no message
+    // is posted for kYieldGapMs, the drain timer comes at the latest.
+    bool bYielded;
+    DWORD dwYieldTick;
+    // The window's thread only: since when blocks have waited without a
+    // pause, and whether the drain timer is set.
+    DWORD dwBusySince;
+    bool bBusy;
+    bool bTimerSet;
 };
 
 // The calling thread's window, made on first use; null when none can be had.
 ThreadWindow* AcquireThreadWindow();
 // A client lets go of its thread's window; the last one ends it.
 void ReleaseThreadWindow(ThreadWindow* pWindow);
+// I/O side, while pState has its owner: lists pState, whose queue just got
+// its first block since it was last drained (the list holds a reference).
+void ListForDrain(ThreadWindow* pWindow, CSocketThreadState* pState);
+// I/O side, while an engine of the window has its owner: whether the
+// caller must post the window its drain message (none is on its way and
+// engines are listed); if so it counts as on its way.
+bool WantsDrainMessage(ThreadWindow* pWindow);
+// The window's thread: the first engine listed on the window, off the list
+// (its reference goes to the caller), or null when none is.
+CSocketThreadState* TakeListedState(ThreadWindow* pWindow);
+// A window's list made ready, and let go of with whatever is still on it.
+void InitWindowList(ThreadWindow* pWindow);
+void EndWindowList(ThreadWindow* pWindow);
 
 extern CClientList g_ClientList;
 extern CRITICAL_SECTION g_csClientList;
@@ -86,11 +117,5 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
 // still registered and its engine still there, then frees it. Received
 // bytes reach the client in calls of at most 10240 bytes.
 void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState);
-// Delivers the blocks queued in pState, oldest first, on the window's
-// thread; takes over the reference the drain message holds.
-void DrainEventBlocks(HWND hWnd, CSocketThreadState* pState);
-// Owner side, as the engine goes: the drain timer set for pState, if any,
-// is killed.
-void StopDrainTimer(HWND hWnd, CSocketThreadState* pState);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

@@ -35,6 +35,9 @@ struct CIoAttempt {
     SocketEventBlock* pEndBlock;
     // The last receive filled the buffer: more may wait, read on unasked.
     bool bMore;
+    // Blocks queued this turn: the window is told once the turn is done, so
+    // one drain message carries what the turn brought from all sockets.
+    bool bTellPending;
 };
 
 // Holds Windows Sockets started: its sockets may outlive every client.
@@ -152,10 +155,46 @@ bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, LPARAM lParam
     }
 }
 
+// Tells the owner's window of the blocks this turn queued: the drain
+// message is posted unless one is on its way. A post that fails while the
+// window lives (a full message queue) is tried again after a short wait:
+// the window's clients would otherwise wait for a drain that never comes.
+void TellWindow(CIoAttempt* pAttempt)
+{
+    if (!pAttempt->bTellPending) {
+        return;
+    }
+    pAttempt->bTellPending = false;
+    CSocketThreadState* pState = pAttempt->pState;
+    EnterCriticalSection(&pState->csOwner);
+    bool bPost = pState->pOwner.load() != nullptr && pState->pWindow != nullptr && WantsDrainMessage(pState->pWindow);
+    LeaveCriticalSection(&pState->csOwner);
+    if (!bPost) {
+        return;
+    }
+    HWND hWnd = pAttempt->hNotifyWnd;
+    for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
+        if (PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, 0, 0)) {
+            return;
+        }
+        if (GetLastError() == ERROR_INVALID_WINDOW_HANDLE || !IsWindow(hWnd)) {
+            pState->bWindowGone.store(1);
+            return;
+        }
+        Sleep(dwWait);
+    }
+}
+
+void TellWindows(CIoGroup* pGroup)
+{
+    for (unsigned i = 0; i < pGroup->nActive; ++i) {
+        TellWindow(pGroup->aActive[i]);
+    }
+}
+
 // Hands a block to the owner's queue, into a place set aside for it when
-// bReserved; the first block of an empty queue also sends the window its
-// drain message, which holds a reference. False when the block found no
-// place (it is freed).
+// bReserved, and tells the window. False when the block found no place
+// (it is freed).
 bool QueueEventBlock(CIoAttempt* pAttempt, SocketEventBlock* pBlock, bool bReserved)
 {
     CSocketThreadState* pState = pAttempt->pState;
@@ -175,12 +214,13 @@ bool QueueEventBlock(CIoAttempt* pAttempt, SocketEventBlock* pBlock, bool bReser
         return !bLost;
     }
     if (bTell) {
-        pState->AddRef();
-        if (!PostToOwner(pState, pAttempt->hNotifyWnd, WM_SOCKET_EVENT_BLOCK)) {
-            // Nobody will drain: what is queued goes with the state.
-            pState->ReleaseRef();
+        EnterCriticalSection(&pState->csOwner);
+        if (pState->pOwner.load() != nullptr && pState->pWindow != nullptr) {
+            ListForDrain(pState->pWindow, pState);
         }
+        LeaveCriticalSection(&pState->csOwner);
     }
+    pAttempt->bTellPending = true;
     return true;
 }
 
@@ -225,6 +265,7 @@ bool QueueReceived(CIoAttempt* pAttempt, const char* pData, int nLen)
 void EndAttempt(CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
+    TellWindow(pAttempt);
     if (pAttempt->nReserved > 0) {
         pState->Unreserve(pAttempt->nReserved);
     }
@@ -603,6 +644,7 @@ void RunGroup(CIoGroup* pGroup)
 {
     pGroup->dwWindowCheck = GetTickCount();
     while (TakeIncoming(pGroup)) {
+        TellWindows(pGroup);
         // Wakes from here on are seen before the next wait.
         pGroup->bWakePending.store(0);
         SocketSet rd;
@@ -663,6 +705,7 @@ void RunGroup(CIoGroup* pGroup)
             }
         }
         pGroup->nActive = nKept;
+        TellWindows(pGroup);
     }
 }
 

@@ -98,7 +98,7 @@ int CNetClient::AttachSocketThread()
         if (m_pSocketThread == nullptr) {
             return 0;
         }
-        m_pSocketThread->SetOwner(this, m_hWnd);
+        m_pSocketThread->SetOwner(this, m_pWindow, m_hWnd);
         return 1;
     });
 }

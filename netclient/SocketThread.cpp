@@ -144,13 +144,8 @@ bool CSocketThreadState::Push(SocketEventBlock* pBlock, bool bReserved, bool* pb
     aQueue[(nHead + nCount) % nCapacity] = pBlock;
     ++nCount;
     nQueuedBytes += pBlock->nDataLen;
-    // Right after the owner's thread stepped aside, its other messages go
-    // first: the drain timer, or a push after the gap, wakes it.
-    bool bTell = !bDrainPosted && (!bYielded || GetTickCount() - dwYieldTick >= kYieldGapMs);
-    if (bTell) {
-        bDrainPosted = true;
-        bYielded = false;
-    }
+    bool bTell = !bListed;
+    bListed = true;
     LeaveCriticalSection(&csQueue);
     *pbTell = bTell;
     return true;
@@ -161,8 +156,7 @@ SocketEventBlock* CSocketThreadState::Pop()
     EnterCriticalSection(&csQueue);
     SocketEventBlock* pBlock = nullptr;
     if (nCount == 0) {
-        bDrainPosted = false;
-        bYielded = false;
+        bListed = false;
     } else {
         pBlock = aQueue[nHead];
         nHead = (nHead + 1) % nCapacity;
@@ -177,15 +171,6 @@ SocketEventBlock* CSocketThreadState::Pop()
     }
     LeaveCriticalSection(&csQueue);
     return pBlock;
-}
-
-void CSocketThreadState::StepAside()
-{
-    EnterCriticalSection(&csQueue);
-    bDrainPosted = false;
-    bYielded = true;
-    dwYieldTick = GetTickCount();
-    LeaveCriticalSection(&csQueue);
 }
 
 void CSocketThreadState::WakeAttempts()
@@ -219,7 +204,6 @@ CSocketThread::~CSocketThread()
     }
     Stop();
     if (m_pState != nullptr) {
-        StopDrainTimer(m_hNotifyWnd, m_pState);
         // The window is the thread's, not this engine's: what waits in the
         // queue is freed now, not when the message for it comes.
         while (SocketEventBlock* pBlock = m_pState->Pop()) {
@@ -241,11 +225,14 @@ void CSocketThread::ObjectLine(const char* pszFormat, ...)
     va_end(args);
 }
 
-void CSocketThread::SetOwner(CNetClient* pOwner, HWND hNotifyWnd)
+void CSocketThread::SetOwner(CNetClient* pOwner, ThreadWindow* pWindow, HWND hNotifyWnd)
 {
     m_pOwner = pOwner;
     if (m_pState != nullptr) {
+        EnterCriticalSection(&m_pState->csOwner);
+        m_pState->pWindow = pWindow;
         m_pState->pOwner.store(pOwner);
+        LeaveCriticalSection(&m_pState->csOwner);
     }
     m_hNotifyWnd = hNotifyWnd;
 }

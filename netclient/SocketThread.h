@@ -13,10 +13,11 @@ class CNetClient;
 
 struct CIoAttempt;
 struct SocketEventBlock;
+struct ThreadWindow;
 
 // What the engine and its attempts share. An attempt may outlive the engine
 // (the owner deletes it without waiting), so each holds a reference; so
-// does each drain message on its way to the owner's window.
+// does its place on the list of the owner's window.
 struct CSocketThreadState {
     enum {
         PIECE_SIZE = 10240,        // at most this many bytes per OnReceived
@@ -63,11 +64,15 @@ struct CSocketThreadState {
     // Held while an attempt posts and while the engine's destructor forgets
     // its owner: once the engine is gone nothing more reaches the window.
     CRITICAL_SECTION csOwner;
+    // The owner's thread window (under csOwner, used only with an owner).
+    ThreadWindow* pWindow = nullptr;
+    // Next on the window's list of engines with blocks (under its csReady).
+    CSocketThreadState* pNextReady = nullptr;
 
     // The blocks handed to the owner's thread, oldest first, in a ring that
-    // grows when full. An attempt posts one message when the queue was
-    // empty; the window procedure drains it. What is left when the state
-    // goes is freed undelivered.
+    // grows when full. The first block after a drain emptied it lists the
+    // state on the owner's window, whose drain takes the blocks. What is
+    // left when the state goes is freed undelivered.
     CRITICAL_SECTION csQueue;
     SocketEventBlock** aQueue = nullptr;
     unsigned nCapacity = 0;
@@ -75,20 +80,11 @@ struct CSocketThreadState {
     unsigned nCount = 0;
     unsigned nReserved = 0;  // places promised to attempts' own blocks
     LONG nQueuedBytes = 0;
-    bool bDrainPosted = false;
+    bool bListed = false;  // on the window's list, or in its drain's hands
     bool bWaitingRoom = false;
-    // The owner's thread stepped aside for its other messages: no attempt
-    // posts until kYieldGapMs have passed, the drain timer comes at the latest.
-    bool bYielded = false;
-    DWORD dwYieldTick = 0;
     // The attempts not yet ended, each on its I/O thread: woken when room
     // comes back, on Stop and when the window goes. Under csQueue.
     CIoAttempt* pAttempts = nullptr;
-    // Owner's thread only: since when blocks have waited without a pause,
-    // and whether the drain timer is set.
-    DWORD dwBusySince = 0;
-    bool bBusy = false;
-    bool bTimerSet = false;
 
     CSocketThreadState();
     ~CSocketThreadState();
@@ -107,23 +103,18 @@ struct CSocketThreadState {
     void Unreserve(unsigned nSlots);
     // Attempt side: appends a block, into a place set aside when bReserved.
     // False when there is no place and the queue cannot grow (the block is
-    // not taken). *pbTell: the owner's window must be told (nothing was
-    // queued and no drain message is on its way).
+    // not taken). *pbTell: the state must be listed on its window (its
+    // drain last found the queue empty).
     bool Push(SocketEventBlock* pBlock, bool bReserved, bool* pbTell);
     // Owner side: the oldest block, or null once the queue is empty (the
-    // next Push then asks for a new drain message).
+    // state is then off its window's list, and the next Push lists it).
     SocketEventBlock* Pop();
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
     bool IsEmpty();
-    // Owner side: steps aside for the thread's other messages; the next
-    // push after the gap, or the drain timer, wakes the drain again.
-    void StepAside();
     // Any thread: the I/O threads of this state's attempts look at them
     // again (exit flag, room, window).
     void WakeAttempts();
-
-    enum { kYieldGapMs = 2 };
 
 private:
     bool GrowLocked(unsigned nNeeded);
@@ -143,7 +134,7 @@ public:
     explicit CSocketThread(int nMode);
     virtual ~CSocketThread();
 
-    void SetOwner(CNetClient* pOwner, HWND hNotifyWnd);
+    void SetOwner(CNetClient* pOwner, ThreadWindow* pWindow, HWND hNotifyWnd);
     int Start(ULONG ulHostIP, USHORT ushPort);
     int Send(const char* pData, int nLen);
     void Stop();

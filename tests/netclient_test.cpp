@@ -494,8 +494,8 @@ TEST(NetClientStress, StreamingLeavesTheHostItsTimersAndAnEmptyQueue)
 }
 
 // Two clients of one thread stream to a host that spends 1 ms in each
-// OnReceived: both drains step aside on the thread's one window, each with
-// its own timer, and each stream reaches its end, whole and in order.
+// OnReceived: the drain of the thread's one window steps aside for both,
+// and each stream reaches its end, whole and in order.
 TEST(NetClientStress, TwoStreamsThroughTheThreadsWindowBothReachTheirEnd)
 {
     const size_t kTotal = size_t(8) << 20;
@@ -517,6 +517,75 @@ TEST(NetClientStress, TwoStreamsThroughTheThreadsWindowBothReachTheirEnd)
         EXPECT_LE(host->maxPiece, 10240);
         EXPECT_FALSE(host->offThread);
     }
+}
+
+namespace {
+
+// Drain messages posted to Strand's windows and not yet taken by the host.
+std::atomic<long> g_drainsOnTheirWay{0}, g_mostOnTheirWay{0}, g_drainPosts{0};
+void* g_realDrainPost = nullptr;
+
+BOOL WINAPI CountingPostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_SOCKET_EVENT_BLOCK) {
+        ++g_drainPosts;
+        long n = ++g_drainsOnTheirWay;
+        for (long most = g_mostOnTheirWay.load(); n > most && !g_mostOnTheirWay.compare_exchange_weak(most, n);) {
+        }
+    }
+    BOOL ok = reinterpret_cast<BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(g_realDrainPost)(hWnd, uMsg, wParam, lParam);
+    if (!ok && uMsg == WM_SOCKET_EVENT_BLOCK) --g_drainsOnTheirWay;
+    return ok;
+}
+
+}  // namespace
+
+// Twenty clients of one thread stream at once: their blocks reach the host
+// through one drain message at a time on the thread's window, not one per
+// block (each a round trip through the system for the host), and every
+// stream reaches its end, whole and in order.
+TEST(NetClientStress, ManyStreamsOfAThreadShareOneDrainMessageAtATime)
+{
+    IatPatch patch(StrandModule(), "USER32.dll", "PostMessageA", reinterpret_cast<void*>(&CountingPostMessage));
+    ASSERT_TRUE(patch.Applied());
+    g_realDrainPost = patch.Original();
+    g_drainsOnTheirWay = g_mostOnTheirWay = g_drainPosts = 0;
+    const int kStreams = 20;
+    const size_t kTotal = size_t(2) << 20;
+    std::vector<std::unique_ptr<StreamPeer>> peers;
+    std::vector<StreamHost> hosts(kStreams);
+    std::vector<Client> clients(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+        peers.emplace_back(new StreamPeer(kTotal));
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peers[i]->Port()), 1);
+    }
+    auto allEnded = [&] {
+        for (const StreamHost& h : hosts) {
+            if (h.closes + h.fails == 0) return false;
+        }
+        return true;
+    };
+    const DWORD start = GetTickCount();
+    while (!allEnded() && GetTickCount() - start < 120000) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_SOCKET_EVENT_BLOCK) --g_drainsOnTheirWay;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    ASSERT_TRUE(allEnded());
+    for (const StreamHost& h : hosts) {
+        EXPECT_EQ(h.received, kTotal);
+        EXPECT_EQ(h.closes, 1);
+        EXPECT_TRUE(h.same) << "a byte lost or out of order";
+        EXPECT_LE(h.maxPiece, 10240);
+    }
+    printf("%ld drain messages for %d streams of %u KB; at most %ld on their way at once\n", g_drainPosts.load(), kStreams,
+           static_cast<unsigned>(kTotal >> 10), g_mostOnTheirWay.load());
+    EXPECT_EQ(g_mostOnTheirWay.load(), 1) << "drain messages on their way to the one window at once";
 }
 
 // One client, several workers: 1,100 one-byte receives wait while the host
@@ -1328,18 +1397,24 @@ struct SeenBlock {
 
 std::vector<SeenBlock>* g_seen = nullptr;
 
+ThreadWindow* g_list = nullptr;
+
 LRESULT CALLBACK RecordWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
-    if (uMsg == WM_SOCKET_EVENT_BLOCK) {
-        auto* state = reinterpret_cast<CSocketThreadState*>(wParam);
-        while (SocketEventBlock* b = state->Pop()) {
-            if (g_seen != nullptr) {
-                g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
-                                   b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+    if (uMsg == WM_SOCKET_EVENT_BLOCK && g_list != nullptr) {
+        EnterCriticalSection(&g_list->csReady);
+        g_list->bPosted = false;
+        LeaveCriticalSection(&g_list->csReady);
+        while (CSocketThreadState* state = TakeListedState(g_list)) {
+            while (SocketEventBlock* b = state->Pop()) {
+                if (g_seen != nullptr) {
+                    g_seen->push_back({b->pClient, b->bConnected, b->bRecvEvent, b->bClosed,
+                                       b->pData != nullptr ? std::string(b->pData, static_cast<size_t>(b->nDataLen)) : std::string()});
+                }
+                FreeEventBlock(b);
             }
-            FreeEventBlock(b);
+            state->ReleaseRef();
         }
-        state->ReleaseRef();
         return 0;
     }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
@@ -1355,6 +1430,9 @@ public:
         wc.lpszClassName = "NetClientTestBlocks";
         RegisterClassA(&wc);
         hWnd = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        InitWindowList(&list);
+        list.hWnd = hWnd;
+        g_list = &list;
         g_seen = &seen;
     }
     ~BlockWindow()
@@ -1362,8 +1440,11 @@ public:
         PumpFor(50);
         DestroyWindow(hWnd);
         g_seen = nullptr;
+        g_list = nullptr;
+        EndWindowList(&list);
     }
     HWND hWnd;
+    ThreadWindow list{};
     std::vector<SeenBlock> seen;
 };
 
@@ -1375,7 +1456,7 @@ TEST(SocketThread, StartOfAddressZeroAndQuitBeforeAnyStart)
 {
     BlockWindow w;
     CSocketThread engine(1);
-    engine.SetOwner(kOwner, w.hWnd);
+    engine.SetOwner(kOwner, &w.list, w.hWnd);
     EXPECT_EQ(engine.IsThreadQuit(), 1);
     EXPECT_EQ(engine.Start(0, 80), 0);
     EXPECT_EQ(engine.IsThreadQuit(), 1);
@@ -1390,7 +1471,7 @@ TEST(SocketThread, StopWhileIdleGivesOneEndBlockWithTheClosedLine)
     BlockWindow w;
     Listener peer;
     CSocketThread engine(1);
-    engine.SetOwner(kOwner, w.hWnd);
+    engine.SetOwner(kOwner, &w.list, w.hWnd);
     ASSERT_EQ(engine.Start(Loopback(), peer.port), 1);
     SOCKET s = peer.Accept();
     ASSERT_NE(s, INVALID_SOCKET);
@@ -1423,7 +1504,7 @@ TEST(SocketThread, StopWhileDataStreamsInEndsTheWorkerAfterItsLastPiece)
     BlockWindow w;
     StreamPeer peer(size_t(-1));  // more than ever comes
     CSocketThread engine(1);
-    engine.SetOwner(kOwner, w.hWnd);
+    engine.SetOwner(kOwner, &w.list, w.hWnd);
     ASSERT_EQ(engine.Start(Loopback(), peer.Port()), 1);
     ASSERT_TRUE(PumpUntil([&] { return w.seen.size() > 200; }));
     engine.Stop();
@@ -1449,7 +1530,7 @@ TEST(SocketThread, IsThreadQuitCountsTheWorkerOfAnEarlierAttempt)
     BlockWindow w;
     Listener peer;
     CSocketThread engine(1);
-    engine.SetOwner(kOwner, w.hWnd);
+    engine.SetOwner(kOwner, &w.list, w.hWnd);
     ASSERT_EQ(engine.Start(Loopback(), peer.port), 1);
     SOCKET s = peer.Accept();
     ASSERT_NE(s, INVALID_SOCKET);
@@ -1471,7 +1552,7 @@ TEST(SocketThread, UdpSendGoesToTheStartAddressOnlyOnceTheSocketIsThere)
     BlockWindow w;
     UdpEchoServer echo;
     CSocketThread engine(2);
-    engine.SetOwner(kOwner, w.hWnd);
+    engine.SetOwner(kOwner, &w.list, w.hWnd);
     EXPECT_EQ(engine.Send("early", 5), 0) << "no socket yet";
     ASSERT_EQ(engine.Start(Loopback(), echo.Port()), 1);
     ASSERT_TRUE(PumpUntil([&] { return w.seen.size() == 1; }));
@@ -1491,7 +1572,7 @@ TEST(SocketThread, DeletedEngineLeavesItsWorkerAValidState)
     BlockWindow w;
     Listener peer;
     auto* engine = new CSocketThread(1);
-    engine->SetOwner(kOwner, w.hWnd);
+    engine->SetOwner(kOwner, &w.list, w.hWnd);
     ASSERT_EQ(engine->Start(Loopback(), peer.port), 1);
     SOCKET s = peer.Accept();
     ASSERT_NE(s, INVALID_SOCKET);
@@ -1562,7 +1643,7 @@ TEST(SocketThread, SendNeverReachesAHandleTheWorkerClosed)
         BlockWindow w;
         TcpServer closer(TcpServer::AcceptAndReset);
         CSocketThread engine(1);
-        engine.SetOwner(kOwner, w.hWnd);
+        engine.SetOwner(kOwner, &w.list, w.hWnd);
         ASSERT_EQ(engine.Start(Loopback(), closer.Port()), 1);
         // Send as fast as possible across the worker's end of the connection.
         DWORD start = GetTickCount();
