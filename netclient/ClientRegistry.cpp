@@ -113,9 +113,11 @@ void ReleaseThreadWindow(ThreadWindow* pWindow)
                 break;
             }
         }
-        // What is still queued for the window lets go of its engines' states
-        // as the window goes (WM_NCDESTROY).
+        // What is still listed for the window lets go of its engines' states
+        // as the list ends. A window that outlives this (released on another
+        // thread, where DestroyWindow fails) no longer reaches the list.
         if (pWindow->hWnd != nullptr && IsWindow(pWindow->hWnd)) {
+            SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, 0);
             DestroyWindow(pWindow->hWnd);
         }
         UnregisterClassA(pWindow->szClass, nullptr);
