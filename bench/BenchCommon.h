@@ -22,6 +22,19 @@ inline std::string ProgramDir()
     return dir.substr(0, dir.find_last_of("\\/") + 1);
 }
 
+// The host kit and Strand.dll beside the bench, loaded as a host loads
+// them: Strand's CreateObject, or null.
+typedef void*(__cdecl* PFN_CREATE_OBJECT)(unsigned int);
+inline PFN_CREATE_OBJECT LoadStrand()
+{
+    const std::string dir = ProgramDir();
+    LoadLibraryA((dir + "Objhost.dll").c_str());
+    LoadLibraryA((dir + "Sundry.dll").c_str());
+    HMODULE strand = LoadLibraryA((dir + "Strand.dll").c_str());
+    if (strand == nullptr) return nullptr;
+    return reinterpret_cast<PFN_CREATE_OBJECT>(reinterpret_cast<void*>(GetProcAddress(strand, "CreateObject")));
+}
+
 inline double Now()
 {
     static LARGE_INTEGER freq;

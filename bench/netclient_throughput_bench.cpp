@@ -43,12 +43,7 @@ PFN_CREATE_OBJECT g_pfnCreate = nullptr;
 
 bool LoadHost()
 {
-    const std::string dir = bench::ProgramDir();
-    LoadLibraryA((dir + "Objhost.dll").c_str());
-    LoadLibraryA((dir + "Sundry.dll").c_str());
-    HMODULE strand = LoadLibraryA((dir + "Strand.dll").c_str());
-    if (strand == nullptr) return false;
-    g_pfnCreate = reinterpret_cast<PFN_CREATE_OBJECT>(reinterpret_cast<void*>(GetProcAddress(strand, "CreateObject")));
+    g_pfnCreate = reinterpret_cast<PFN_CREATE_OBJECT>(bench::LoadStrand());
     return g_pfnCreate != nullptr;
 }
 

@@ -340,7 +340,11 @@ void InitWindowList(ThreadWindow* pWindow)
     pWindow->bPosted = pWindow->bYielded = pWindow->bBusy = pWindow->bTimerSet = false;
 }
 
-void EndWindowList(ThreadWindow* pWindow)
+namespace {
+
+// The window's drain is over for good: its timer goes, and the listed
+// engines let go of their references, their blocks still queued.
+void UnlistAll(ThreadWindow* pWindow)
 {
     ForgetDrainTimer(pWindow);
     while (CSocketThreadState* pState = TakeListedState(pWindow)) {
@@ -349,6 +353,13 @@ void EndWindowList(ThreadWindow* pWindow)
         LeaveCriticalSection(&pState->csQueue);
         pState->ReleaseRef();
     }
+}
+
+}  // namespace
+
+void EndWindowList(ThreadWindow* pWindow)
+{
+    UnlistAll(pWindow);
     DeleteCriticalSection(&pWindow->csReady);
 }
 
@@ -429,13 +440,7 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
             }
         }
         if (pWindow != nullptr) {
-            ForgetDrainTimer(pWindow);
-            while (CSocketThreadState* pState = TakeListedState(pWindow)) {
-                EnterCriticalSection(&pState->csQueue);
-                pState->bListed = false;
-                LeaveCriticalSection(&pState->csQueue);
-                pState->ReleaseRef();
-            }
+            UnlistAll(pWindow);
             EnterCriticalSection(&pWindow->csReady);
             pWindow->bPosted = true;  // no drain ever comes again
             LeaveCriticalSection(&pWindow->csReady);
