@@ -129,10 +129,11 @@ void WakeGroup(CIoGroup* pGroup)
     }
 }
 
-// Posts one message to the owner's window. A post that fails while the
-// window lives (a full message queue) is tried again after a short wait,
-// for as long as the owner lives: an event is never dropped for it.
-bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, LPARAM lParam = 0)
+// Posts one message that carries pState (and a reference) to the owner's
+// window: under the owner lock, so none reaches the window once the engine
+// is gone. A post that fails while the window lives (a full message queue)
+// is tried again after a short wait, for as long as the owner lives.
+bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, LPARAM lParam)
 {
     for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
         EnterCriticalSection(&pState->csOwner);
