@@ -47,6 +47,8 @@ static const unsigned int OBJTYPE_SOCK5_PROXY = 0x3000003;        /* TCP tunnel 
 static const unsigned int OBJTYPE_HTTP_PROXY = 0x3000005;         /* TCP tunnel through an HTTP proxy (CONNECT) */
 static const unsigned int OBJTYPE_THREAD_UDP_CLIENT = 0x3000006;  /* UDP client on a worker thread */
 static const unsigned int OBJTYPE_HTTPS_PROXY = 0x3000007;        /* TCP tunnel through an HTTP proxy reached over TLS */
+static const unsigned int OBJTYPE_AUTO_PROXY = 0x3000008;         /* TCP tunnel that finds its proxy (system settings,
+                                                                   * PAC, WPAD, or a list): takes an AUTOPROXYINFO */
 
 /* ---- Event codes ---------------------------------------------------------
  * OnConnectFail(nError) and OnClosed(nReason) carry a value whose meaning
@@ -69,19 +71,38 @@ enum {
     HTTPPROXY_FAIL_NO_PROXY = 5,     /* the proxy could not be reached or resolved, said
                                       * not a word within 15 s of a connection, or the
                                       * talk with it failed here (memory ran out) */
-    /* OBJTYPE_HTTPS_PROXY: the codes of OBJTYPE_HTTP_PROXY (a TLS handshake
-     * that fails is HTTPPROXY_FAIL_NO_PROXY), and this one */
+    HTTPPROXY_FAIL_TIMEOUT = 7,      /* the proxy was reached but the handshake hit a
+                                      * bound: 15 s without a byte, or 60 s for the whole
+                                      * Connect (every attempt included) */
+    HTTPPROXY_FAIL_NO_CREDENTIALS = 8, /* the security package (NTLM, Negotiate) gave no
+                                      * token: no ticket, no such service, no logon */
+    /* OBJTYPE_HTTPS_PROXY: the codes of OBJTYPE_HTTP_PROXY, and these */
     HTTPSPROXY_FAIL_CERTIFICATE = 6, /* the proxy's certificate was refused (untrusted
-                                      * issuer, expired or not yet valid, or not for the
-                                      * proxy's name or address): nothing was sent to it */
+                                      * issuer, expired or not yet valid, revoked, or not
+                                      * for the proxy's name or address): nothing was
+                                      * sent to it */
+    HTTPSPROXY_FAIL_TLS = 9,         /* the TLS handshake with the proxy failed (not a TLS
+                                      * server, no common version, an alert, a client
+                                      * certificate demanded): StrandGetTunnelReport says
+                                      * which */
+    /* OnClosed of OBJTYPE_HTTPS_PROXY: the proxy's TCP connection ended
+     * without a close_notify once the tunnel was open (a truncation) */
+    HTTPSPROXY_CLOSED_TRUNCATED = 10053,
+    /* OBJTYPE_AUTO_PROXY: the failure of the list's last entry, with the
+     * code of that entry's kind (HTTPPROXY_*, SOCK5PROXY_*, NETCLIENT_* for
+     * DIRECT), or one of these */
+    AUTOPROXY_FAIL_PAC = 20,         /* the PAC script could not be fetched, did not
+                                      * parse, threw or ran too long: nothing was tried
+                                      * (never a silent DIRECT) */
+    AUTOPROXY_FAIL_NO_ENTRY = 21,    /* the proxy list had no entry Strand can use */
     /* OBJTYPE_SOCK5_PROXY */
     SOCK5PROXY_FAIL_PROTOCOL = 1,    /* the proxy answered when no answer was due */
     SOCK5PROXY_FAIL_AUTH = 3,        /* user name and password refused, or none to give */
     SOCK5PROXY_FAIL_REFUSED = 4,     /* no acceptable method (05 FF), or a reply the tunnel
                                       * does not understand */
-    SOCK5PROXY_FAIL_NO_PROXY = 5,    /* the proxy could not be reached or resolved, or it
-                                      * accepted the connection and sent no byte within
-                                      * the handshake's silence bound (15 s) */
+    SOCK5PROXY_FAIL_NO_PROXY = 5,    /* the proxy could not be reached or resolved */
+    SOCK5PROXY_FAIL_TIMEOUT = 7,     /* the proxy was reached but the handshake hit a
+                                      * bound: 15 s without a byte, or 60 s in all */
     /* The proxy answered the CONNECT with a refusal: this plus its reply
      * code REP (RFC 1928), 401 to 655. SOCK5PROXY_REP(nError) gives REP. */
     SOCK5PROXY_FAIL_CONNECT_REPLY = 400,
@@ -136,6 +157,64 @@ STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szUserName) == 38, "PROXYINFO::szUserNa
 STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szPassword) == 298, "PROXYINFO::szPassword at 298");
 STRAND_STATIC_ASSERT(offsetof(PROXYINFO, szDomain) == 558, "PROXYINFO::szDomain at 558");
 STRAND_STATIC_ASSERT(offsetof(PROXYINFO, byReserved) == 818, "PROXYINFO::byReserved at 818");
+
+/* ---- The record of OBJTYPE_AUTO_PROXY, passed to its Create ------------
+ * A whole PROXYINFO first (its user, password and domain go to whichever
+ * proxy of the list asks; szProxyHost and ushProxyPort are not read), then
+ * the source: empty for the user's system settings, a URL starting with
+ * "http://", "https://" or "file:" for a PAC script, anything else a proxy
+ * list in a PAC result's syntax ("PROXY h:p; SOCKS5 h:p; DIRECT"). Pass its
+ * address where a PROXYINFO's goes; Create copies all of it. */
+#pragma pack(push, 1)
+struct AUTOPROXYINFO {
+    PROXYINFO proxy;
+    char szSource[2048];
+};
+#pragma pack(pop)
+
+STRAND_STATIC_ASSERT(sizeof(AUTOPROXYINFO) == 828 + 2048, "AUTOPROXYINFO is a PROXYINFO and 2048 bytes");
+
+/* ---- A tunnel's report -----------------------------------------------------
+ * What the last Connect of an HTTP, HTTPS, SOCKS5 or auto tunnel did, for
+ * messages the event codes cannot carry. Set cbSize before the call; the
+ * record may grow at its end, and a call fills only the cbSize bytes given. */
+enum {
+    STRAND_TLS_OK = 0,
+    STRAND_TLS_NOT_TLS = 1,         /* what the proxy sent is not TLS */
+    STRAND_TLS_VERSION = 2,         /* no protocol version in common */
+    STRAND_TLS_ALERT = 3,           /* the proxy sent an alert */
+    STRAND_TLS_CLIENT_CERT = 4,     /* the proxy demands a client certificate */
+    STRAND_TLS_OTHER = 5,           /* any other failure (nSecurityStatus says which) */
+
+    STRAND_CERT_OK = 0,
+    STRAND_CERT_UNTRUSTED = 1,      /* no chain to a trusted root */
+    STRAND_CERT_EXPIRED = 2,        /* expired or not yet valid */
+    STRAND_CERT_NAME_MISMATCH = 3,  /* not for the proxy's name or address */
+    STRAND_CERT_REVOKED = 4         /* revoked, by what the machine already knows */
+};
+
+struct STRAND_TUNNEL_REPORT {
+    unsigned int cbSize;          /* in: sizeof(STRAND_TUNNEL_REPORT) */
+    unsigned int nAttempts;       /* requests to the proxy (connections) in the last Connect */
+    char szLastScheme[16];        /* scheme of the last attempt: "none", "Basic", "NTLM",
+                                   * "Negotiate", "SOCKS5", "DIRECT"; "" before any */
+    char szOpenScheme[16];        /* scheme of the attempt that opened; "" when none did */
+    unsigned short ushOpenPort;   /* the port the tunnel opened to: the target's, or 443 */
+    unsigned short ushReserved;
+    int nProxyStatus;             /* the proxy's last status code (407, 403, 503...) or
+                                   * SOCKS5 reply; -1 when it sent none */
+    int nSecurityStatus;          /* the last SSPI status (SECURITY_STATUS: Schannel, NTLM,
+                                   * Negotiate); 0 when none failed */
+    int nTlsFailure;              /* STRAND_TLS_* */
+    int nCertRefusal;             /* STRAND_CERT_* */
+    int nEntry;                   /* auto kind: the list entry that opened, or the last one
+                                   * tried (from 0); -1 otherwise */
+    char szEntry[280];            /* auto kind: that entry, as "PROXY host:port"; else "" */
+    char szDetail[256];           /* a reason in words, where there is one (the PAC's
+                                   * failure, the missing credentials); else "" */
+};
+
+STRAND_STATIC_ASSERT(sizeof(STRAND_TUNNEL_REPORT) == 600, "STRAND_TUNNEL_REPORT is 600 bytes");
 
 /* ---- Object interfaces ---------------------------------------------------
  * Every result is 1 for success and 0 for failure unless said otherwise.
@@ -197,7 +276,12 @@ protected:
 extern "C" {
 STRAND_IMPORT INetSocket* STRAND_CDECL CreateObject(unsigned int nType);  /* ordinal 1; null for an unknown id */
 STRAND_IMPORT void* STRAND_CDECL CreateTestObject(void);                  /* ordinal 2; always null */
+/* By name only. Fills *pReport for a tunnel made by this module (HTTP,
+ * HTTPS, SOCKS5, auto); 0 for any other object, a null argument or a
+ * cbSize below the first two fields'. Call it on the object's thread. */
+STRAND_IMPORT int STRAND_CDECL StrandGetTunnelReport(INetSocket* pSocket, STRAND_TUNNEL_REPORT* pReport);
 }
+typedef int(STRAND_CDECL* PFN_STRAND_GET_TUNNEL_REPORT)(INetSocket* pSocket, STRAND_TUNNEL_REPORT* pReport);
 typedef INetSocket*(STRAND_CDECL* PFN_STRAND_CREATE_OBJECT)(unsigned int nType);
 
 /* ---- The host's sibling libraries ----------------------------------------
