@@ -102,12 +102,12 @@ int CHttpProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     return nResult;
 }
 
-int CHttpProxy::Connect(LPTSTR lpszHost, USHORT ushPort)
+int CHttpProxy::Connect(LPCTSTR lpszHost, USHORT ushPort)
 {
     return NoThrow(0, [&] { return DoConnect(lpszHost, ushPort); });
 }
 
-int CHttpProxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
+int CHttpProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
 {
     // The target goes into every request as it is: one that cannot be
     // written there (blank, control byte, too long) is refused here, before
@@ -157,7 +157,7 @@ int CHttpProxy::DoConnect2(ULONG ulHostIP, USHORT ushPort)
         TraceLine("CHttpProxy::Connect2() %s\n", SuccessWord(0));
         return 0;
     }
-    int nResult = static_cast<INetSocket*>(this)->Connect(static_cast<LPTSTR>(szHost), ushPort);
+    int nResult = static_cast<INetSocket*>(this)->Connect(szHost, ushPort);
     TraceLine("CHttpProxy::Connect2() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -381,7 +381,7 @@ int CHttpProxy::ContinueTry()
     DeleteSocket();
     INetSocket* pSelf = this;
     bool bStarted = pSelf->Create(&m_ProxyInfo, m_Host.Handler()) != 0 &&
-                    pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort) != 0;
+                    pSelf->Connect(m_szHost, m_ushPort) != 0;
     TraceLine("CHttpProxy::ContinueTry(), DeleteSocket(), Create(), Connect()\n");
     if (!bStarted) {
         // No new proxy connection (no memory for its client): the host

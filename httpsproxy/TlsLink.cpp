@@ -167,7 +167,7 @@ int CTlsLink::Create(INetEventHandler* pHandler)
     return m_pClient != nullptr ? m_pClient->Create(nullptr, this) : 0;
 }
 
-int CTlsLink::Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort)
+int CTlsLink::Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort)
 {
     if (m_pClient == nullptr || !TextEndsInField(lpszProxyHost, sizeof(m_szHost))) {
         return 0;

@@ -38,7 +38,7 @@ public:
     // IProxyLink
     void Release() override;
     int Create(INetEventHandler* pHandler) override;
-    int Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort) override;
+    int Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort) override;
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
@@ -46,6 +46,8 @@ public:
     // The verdict on the last handshake's certificate (CERT_*); CERT_PASSED
     // until one was refused.
     int RefusedCertificate() const override { return m_nVerdict; }
+    int TlsFailure() const override { return m_nTlsFailure; }
+    long SecurityStatus() const override { return m_lSecurityStatus; }
     // The protocol the stream runs (SP_PROT_*), 0 before it is up.
     DWORD Protocol() const { return m_dwProtocol; }
 
@@ -103,6 +105,8 @@ private:
     SecPkgContext_StreamSizes m_Sizes;
     DWORD m_dwProtocol;
     int m_nVerdict;
+    int m_nTlsFailure = 0;
+    long m_lSecurityStatus = 0;
     Bytes m_In;
     Bytes m_Out;
     // Event calls of the TCP client on the stack, and a Release inside one.

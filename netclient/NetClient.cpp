@@ -141,7 +141,7 @@ int CNetClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     });
 }
 
-int CNetClient::Connect(LPTSTR lpszHost, USHORT ushPort)
+int CNetClient::Connect(LPCTSTR lpszHost, USHORT ushPort)
 {
     return NoThrow(0, [&] {
         TraceLine("connect with string host %s:%u\n", lpszHost != nullptr ? lpszHost : "(null)", ushPort);

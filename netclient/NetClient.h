@@ -26,7 +26,7 @@ public:
     void Release() override;
     int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
     int Connect(ULONG ulHostIP, USHORT ushPort) override;
-    int Connect(LPTSTR lpszHost, USHORT ushPort) override;
+    int Connect(LPCTSTR lpszHost, USHORT ushPort) override;
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;

@@ -130,12 +130,12 @@ int CSock5Proxy::CredentialsCarried() const
            FieldTextLength(m_ProxyInfo.szPassword, sizeof(m_ProxyInfo.szPassword)) <= SOCK5_CREDENTIAL_MAX_LEN;
 }
 
-int CSock5Proxy::Connect(LPTSTR lpszHost, USHORT ushPort)
+int CSock5Proxy::Connect(LPCTSTR lpszHost, USHORT ushPort)
 {
     return NoThrow(0, [&] { return DoConnect(lpszHost, ushPort); });
 }
 
-int CSock5Proxy::DoConnect(LPTSTR lpszHost, USHORT ushPort)
+int CSock5Proxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
 {
     if (m_pSocket == nullptr || !TextEndsInField(lpszHost, sizeof(m_szHost)) || ushPort == 0 ||
         m_ProxyInfo.szProxyHost[0] == '\0' || m_ProxyInfo.ushProxyPort == 0 ||
@@ -187,7 +187,7 @@ int CSock5Proxy::DoConnect2(ULONG ulHostIP, USHORT ushPort)
         return 0;
     }
     INetSocket* pSelf = this;
-    const int nResult = pSelf->Connect(static_cast<LPTSTR>(szHost), ushPort);
+    const int nResult = pSelf->Connect(szHost, ushPort);
     TraceLine("CSock5Proxy::Connect2() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -651,7 +651,7 @@ void CSock5Proxy::ContinueTry()
     DeleteSocket();
     INetSocket* pSelf = this;
     if (pSelf->Create(&m_ProxyInfo, m_Host.Handler()) == 0 ||
-        pSelf->Connect(static_cast<LPTSTR>(m_szHost), m_ushPort) == 0) {
+        pSelf->Connect(m_szHost, m_ushPort) == 0) {
         // No new proxy connection: the host hears it now, not never.
         m_Timer.Stop();
         if (InterlockedExchange(&m_bEnded, 1) == 0) {

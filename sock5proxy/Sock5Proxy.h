@@ -65,7 +65,7 @@ public:
     void Release() override;
     int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
     int Connect(ULONG ulHostIP, USHORT ushPort) override;   // "Connect2" in the trace
-    int Connect(LPTSTR lpszHost, USHORT ushPort) override;  // "Connect1" in the trace
+    int Connect(LPCTSTR lpszHost, USHORT ushPort) override;  // "Connect1" in the trace
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
@@ -83,7 +83,7 @@ public:
 private:
     // The bodies of the slots above, which run them inside NoThrow.
     int DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler);
-    int DoConnect(LPTSTR lpszHost, USHORT ushPort);
+    int DoConnect(LPCTSTR lpszHost, USHORT ushPort);
     int DoConnect2(ULONG ulHostIP, USHORT ushPort);
     void DoReceived(const char* pData, int nLen);
     void DoHostLookupSuccess(const ULONG* pIPs, int nIPNum);

@@ -29,7 +29,7 @@ int CPlainLink::Create(INetEventHandler* pHandler)
     return m_pClient->Create(nullptr, pHandler);
 }
 
-int CPlainLink::Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort)
+int CPlainLink::Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort)
 {
     return m_pClient->Connect(lpszProxyHost, ushProxyPort);
 }

@@ -18,7 +18,7 @@ public:
     virtual void Release() = 0;
     virtual int Create(INetEventHandler* pHandler) = 0;
     // The proxy, as its record names it (a host name or a dotted address).
-    virtual int Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort) = 0;
+    virtual int Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort) = 0;
     virtual int Disconnect() = 0;
     virtual int Send(const char* pData, int nLen) = 0;
     virtual int IsThreadQuit() = 0;
@@ -27,6 +27,11 @@ public:
     // The last connection's certificate was refused (TLS only): the verdict
     // (CERT_* of CertCheck.h), else 0.
     virtual int RefusedCertificate() const = 0;
+    // The last connection's TLS handshake failed (TLS only): why, as a
+    // STRAND_TLS_* reason of Strand.h, else 0.
+    virtual int TlsFailure() const = 0;
+    // The last SSPI status the link saw fail (Schannel), else 0.
+    virtual long SecurityStatus() const = 0;
 
 protected:
     ~IProxyLink() {}
@@ -41,12 +46,14 @@ public:
 
     void Release() override;
     int Create(INetEventHandler* pHandler) override;
-    int Connect(LPTSTR lpszProxyHost, USHORT ushProxyPort) override;
+    int Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort) override;
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
     bool LostReceivedBytes() const override;
     int RefusedCertificate() const override { return 0; }
+    int TlsFailure() const override { return 0; }
+    long SecurityStatus() const override { return 0; }
 
 private:
     explicit CPlainLink(CNetClient* pClient) : m_pClient(pClient) {}

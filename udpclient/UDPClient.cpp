@@ -52,7 +52,7 @@ int CUDPClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     });
 }
 
-int CUDPClient::Connect(LPTSTR lpszHost, USHORT ushPort)
+int CUDPClient::Connect(LPCTSTR lpszHost, USHORT ushPort)
 {
     return NoThrow(0, [&] {
         WriteLogLine(LOG_LEVEL_TRACE, "CUDPClient::Connect(LPTSTR lpszHost=[%s], USHORT ushPort=[%u]) enter",
@@ -112,7 +112,7 @@ int CUDPClient::Connect(ULONG ulHostIP, USHORT ushPort)
             strncpy(szHost, pszText, sizeof(szHost) - 1);
         }
         INetSocket* pSocket = this;
-        return pSocket->Connect(static_cast<LPTSTR>(szHost), ushPort);
+        return pSocket->Connect(szHost, ushPort);
     });
 }
 

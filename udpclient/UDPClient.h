@@ -14,7 +14,7 @@ public:
     int Initialize() override { return 1; }
     int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) override;
     int Connect(ULONG ulHostIP, USHORT ushPort) override;
-    int Connect(LPTSTR lpszHost, USHORT ushPort) override;
+    int Connect(LPCTSTR lpszHost, USHORT ushPort) override;
     int Disconnect() override;
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override { return 1; }

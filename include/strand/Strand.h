@@ -254,14 +254,14 @@ public:
     /* slot 3: pProxyInfo is read by the tunnels only (required there) */
     virtual int Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler) = 0;
 #if defined(_MSC_VER)
-    virtual int Connect(char* lpszHost, unsigned short ushPort) = 0;       /* slot 5 */
+    virtual int Connect(const char* lpszHost, unsigned short ushPort) = 0;  /* slot 5 */
     virtual int Connect(unsigned long ulHostIP, unsigned short ushPort) = 0;  /* slot 4 */
 #else
     /* slot 4: IPv4 address in network byte order (as inet_addr gives it),
      * port in host byte order */
     virtual int Connect(unsigned long ulHostIP, unsigned short ushPort) = 0;
     /* slot 5: dotted address or host name, port in host byte order */
-    virtual int Connect(char* lpszHost, unsigned short ushPort) = 0;
+    virtual int Connect(const char* lpszHost, unsigned short ushPort) = 0;
 #endif
     virtual int Disconnect() = 0;                         /* slot 6 */
     virtual int Send(const char* pData, int nLen) = 0;    /* slot 7: 1 when all nLen bytes were taken */
