@@ -128,14 +128,15 @@ Row RunStrand(int n, USHORT port)
     if (n == 1000 || n == 10000) {
         // The host waits for messages as a host's loop does (no polling of
         // its own); nothing arrives.
-        bench::CpuSample a = bench::Sample(g_serverPid);
+        // Both from /proc: the Unix process's own count has every thread.
+        bench::CpuSample a = {bench::UnixCpuSeconds("self"), bench::WineserverCpuSeconds(g_serverPid)};
         double w0 = Now();
         const DWORD start = GetTickCount();
         for (DWORD spent; (spent = GetTickCount() - start) < kIdleMs;) {
             bench::Pump();
             MsgWaitForMultipleObjects(0, nullptr, FALSE, kIdleMs - spent, QS_ALLINPUT);
         }
-        bench::CpuSample b = bench::Sample(g_serverPid);
+        bench::CpuSample b = {bench::UnixCpuSeconds("self"), bench::WineserverCpuSeconds(g_serverPid)};
         double wall = Now() - w0;
         row.idleProcess = (b.process - a.process) / wall * 100;
         row.idleServer = (b.server - a.server) / wall * 100;
