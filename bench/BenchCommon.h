@@ -122,10 +122,12 @@ inline int FindWineserver()
     return found;
 }
 
-inline double WineserverCpuSeconds(int pid)
+// User and system seconds of a Unix process ("self": this one) from its
+// /proc stat, through Z:.
+inline double UnixCpuSeconds(const std::string& pid)
 {
     std::string stat;
-    if (pid == 0 || !ReadUnixFile("Z:\\proc\\" + std::to_string(pid) + "\\stat", &stat)) return 0;
+    if (!ReadUnixFile("Z:\\proc\\" + pid + "\\stat", &stat)) return 0;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     // Fields after the name: state is 3rd; utime and stime are 14th and 15th.
@@ -140,6 +142,8 @@ inline double WineserverCpuSeconds(int pid)
     if (fields.size() < 13) return 0;
     return (atof(fields[11].c_str()) + atof(fields[12].c_str())) / 100.0;  // Linux clock ticks
 }
+
+inline double WineserverCpuSeconds(int pid) { return pid == 0 ? 0 : UnixCpuSeconds(std::to_string(pid)); }
 
 struct CpuSample {
     double process, server;

@@ -3,7 +3,9 @@
 // plain Winsock host doing the same on one thread with a select loop, in
 // the same run: N clients connect, then each sends 16 KB and takes it back.
 // Per N: failures, time to connect all, time for the round, and resident
-// and virtual bytes per connection (this process, from /proc). Strand's
+// and virtual bytes per connection (this process, from /proc); at 1000 and
+// 10,000 clients, the CPU that Strand's idle clients cost this process and
+// the wineserver (from /proc) while the host waits for messages. Strand's
 // rows stop at the first N it cannot hold. Both hosts run a small round
 // first, untimed.
 #define FD_SETSIZE 16384
@@ -61,7 +63,13 @@ void Memory(double* pResident, double* pVirtual)
 struct Row {
     int failures = 0;
     double connectS = 0, roundS = 0, residentPer = 0, virtualPer = 0;
+    // Idle cost: share of one core, this process and the wineserver, over
+    // kIdleMs with every client connected and nothing arriving (< 0: not measured).
+    double idleProcess = -1, idleServer = -1;
 };
+
+const DWORD kIdleMs = 10000;
+int g_serverPid = 0;
 
 struct Handler : INetEventHandler {
     virtual ~Handler() {}
@@ -117,6 +125,22 @@ Row RunStrand(int n, USHORT port)
     }, 120000);
     row.roundS = Now() - t0;
     for (const Handler& h : handlers) row.failures += !(h.result == 1 && h.same && h.got == kMessage);
+    if (n == 1000 || n == 10000) {
+        // The host waits for messages as a host's loop does (no polling of
+        // its own); nothing arrives.
+        // Both from /proc: the Unix process's own count has every thread.
+        bench::CpuSample a = {bench::UnixCpuSeconds("self"), bench::WineserverCpuSeconds(g_serverPid)};
+        double w0 = Now();
+        const DWORD start = GetTickCount();
+        for (DWORD spent; (spent = GetTickCount() - start) < kIdleMs;) {
+            bench::Pump();
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, kIdleMs - spent, QS_ALLINPUT);
+        }
+        bench::CpuSample b = {bench::UnixCpuSeconds("self"), bench::WineserverCpuSeconds(g_serverPid)};
+        double wall = Now() - w0;
+        row.idleProcess = (b.process - a.process) / wall * 100;
+        row.idleServer = (b.server - a.server) / wall * 100;
+    }
     for (INetSocket* o : objects) if (o != nullptr) o->Disconnect();
     for (INetSocket* o : objects) {
         if (o == nullptr) continue;
@@ -246,7 +270,8 @@ int main()
     g_message.resize(kMessage);
     for (int i = 0; i < kMessage; ++i) g_message[i] = static_cast<char>(i * 131 + 7);
 
-    printf("N clients on one host thread to a native echo, then 16 KB echoed on each\n");
+    g_serverPid = bench::FindWineserver();
+    printf("N clients on one host thread to a native echo, then 16 KB echoed on each; at 1000 and 10000, Strand's idle cost\n");
     printf("%-7s %-7s %9s %10s %10s %12s %12s\n", "N", "host", "failures", "connect s", "round s", "resident/c", "virtual/c");
     // What a process pays once (its first window, thread and connection
     // under Wine) is no cost per N: both hosts run one small round first.
@@ -262,9 +287,17 @@ int main()
             continue;
         }
         Row strand = RunStrand(n, port);
-        printf("%-7d %-7s %9d %10.3f %10.3f %11.0fB %11.0fB   connect %.1fx plain\n", n, "Strand", strand.failures,
-               strand.connectS, strand.roundS, strand.residentPer, strand.virtualPer,
-               plain.connectS > 0 ? strand.connectS / plain.connectS : 0);
+        const double ratio = plain.connectS > 0 ? strand.connectS / plain.connectS : 0;
+        printf("%-7d %-7s %9d %10.3f %10.3f %11.0fB %11.0fB   connect %.2fx plain (target at most 1.20: %s); "
+               "resident under 20 KB: %s\n",
+               n, "Strand", strand.failures, strand.connectS, strand.roundS, strand.residentPer, strand.virtualPer, ratio,
+               bench::Verdict(ratio <= 1.2), bench::Verdict(strand.residentPer < 20 * 1024));
+        if (strand.idleProcess >= 0) {
+            const double total = strand.idleProcess + strand.idleServer;
+            printf("%-7d %-7s idle %u ms: %.2f %% of one core (process %.2f %%, wineserver %.2f %%%s) (target under 2 %%: %s)\n",
+                   n, "Strand", static_cast<unsigned>(kIdleMs), total, strand.idleProcess, strand.idleServer,
+                   g_serverPid != 0 ? "" : ", not found", bench::Verdict(total < 2.0));
+        }
         fflush(stdout);
         // Past the first N with refusals the design's reach is known.
         strandStopped = strand.failures > 0;

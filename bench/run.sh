@@ -10,9 +10,11 @@ peer="$here/../tests/peers/peer.sh"
 peers=(echo_tcp squid_none squid_basic squid_ntlm microsocks squid_tls)
 started=()
 echo_pid=
+native_pid=
 stop_all() {
   for p in "${started[@]}"; do bash "$peer" stop "$p" "$build" >/dev/null 2>&1 || true; done
   [ -n "$echo_pid" ] && kill "$echo_pid" 2>/dev/null || true
+  [ -n "$native_pid" ] && kill "$native_pid" 2>/dev/null || true
 }
 trap stop_all EXIT
 for p in "${peers[@]}"; do bash "$peer" start "$p" "$build" >/dev/null; started+=("$p"); done
@@ -39,6 +41,19 @@ for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
 STRAND_SCALE_ECHO_PORT=$(cat "$port_file")
 rm -f "$port_file"
 export STRAND_SCALE_ECHO_PORT
+# The throughput bench's peers outside Wine: a TCP echo, a TCP sender and a
+# UDP echo and flooder, in C so that the peer is never the bottleneck.
+native_peer="$build/native_peer"
+if [ ! -x "$native_peer" ] || [ "$here/native_peer.c" -nt "$native_peer" ]; then
+  gcc -O2 -Wall -pthread -o "$native_peer" "$here/native_peer.c"
+fi
+port_file=$(mktemp -u)
+"$native_peer" "$port_file" &
+native_pid=$!
+for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
+read -r STRAND_NATIVE_ECHO_PORT STRAND_NATIVE_STREAM_PORT STRAND_NATIVE_UDP_PORT < "$port_file"
+rm -f "$port_file"
+export STRAND_NATIVE_ECHO_PORT STRAND_NATIVE_STREAM_PORT STRAND_NATIVE_UDP_PORT
 for b in "$build"/bin/*_bench.exe; do
   [ -e "$b" ] || continue
   if [ $# -gt 0 ]; then

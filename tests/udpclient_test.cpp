@@ -912,3 +912,212 @@ TEST(UdpClientWithoutHostKit, ConnectByNameReportsFailureAtOnce)
     EXPECT_EQ(handler.Events().size(), 1u);
     client->Release();
 }
+
+namespace {
+
+// A host whose OnReceived takes a millisecond, keeping the sequence number
+// at the start of each datagram.
+class SlowHandler : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override { return 1; }
+    int OnConnectFail(int) override { return 1; }
+    int OnReceived(const char* pData, int nLen) override
+    {
+        DWORD seq = 0;
+        if (nLen >= 4) memcpy(&seq, pData, 4);
+        seqs.push_back(seq);
+        Sleep(1);
+        return 1;
+    }
+    int OnClosed(int) override { return 1; }
+    std::vector<DWORD> seqs;
+};
+
+// The host's own 100 ms timer.
+int g_nTicks = 0;
+void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD) { ++g_nTicks; }
+
+// Datagrams the system dropped at the local port, from Linux's table
+// through Wine's Z: drive; 0 when it cannot be read.
+long SystemDrops(USHORT port)
+{
+    std::ifstream table("Z:\\proc\\net\\udp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    while (std::getline(table, line)) {
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+            size_t end = line.find(' ', at);
+            fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end;
+        }
+        if (fields.size() >= 13 && fields[1].size() > 5 && fields[1].compare(fields[1].size() - 5, 5, want) == 0) {
+            return std::stol(fields.back());
+        }
+    }
+    return 0;
+}
+
+USHORT LocalPort(SOCKET s)
+{
+    sockaddr_in addr{};
+    int len = sizeof(addr);
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// nCount datagrams at once to the port, numbered from 0; every
+// nLargeEvery-th one (when not 0) nLarge bytes long, the rest 16.
+void Flood(USHORT port, DWORD nCount, int nLargeEvery = 0, int nLarge = 0)
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::string data(static_cast<size_t>(std::max(16, nLarge)), 'f');
+    for (DWORD seq = 0; seq < nCount; ++seq) {
+        memcpy(&data[0], &seq, 4);
+        int len = nLargeEvery != 0 && seq % nLargeEvery == 0 ? nLarge : 16;
+        sendto(s, data.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    closesocket(s);
+}
+
+// The numbers in the client's flood lines, in order of the lines.
+struct FloodLine {
+    int reads, steps, full, dropped;
+};
+std::vector<FloodLine> FloodLines(const std::vector<std::string>& lines)
+{
+    std::vector<FloodLine> found;
+    for (const std::string& line : lines) {
+        size_t at = line.find("UDP flood: ");
+        FloodLine f{};
+        unsigned ms = 0;
+        if (at != std::string::npos &&
+            sscanf(line.c_str() + at,
+                   "UDP flood: %d datagrams in %u ms, stepped aside %d times; receive buffer full at %d reads, %d "
+                   "datagrams dropped",
+                   &f.reads, &ms, &f.steps, &f.full, &f.dropped) == 5) {
+            found.push_back(f);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// Datagrams waiting all the time keep a read notification posted, and
+// posted messages go before timers: the client steps aside now and then,
+// so the host's 100 ms timer keeps at least half its rate, and every
+// datagram the socket took arrives once, in order, one read each.
+TEST_F(UdpClient, FloodLeavesTheHostsTimerItsTurnAndLosesNothing)
+{
+    UdpPeer peer;
+    SlowHandler handler;
+    INetSocket* client = Create(OBJTYPE_UDP_CLIENT);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Create(nullptr, &handler), 1);
+    ASSERT_EQ(client->Connect(Text("127.0.0.1"), peer.Port()), 1);
+    ASSERT_EQ(client->Send("bind", 4), 1);  // the socket gets its port
+    SOCKET s = Of(client)->GetSocket();
+    int size = 4 << 20;  // room for the whole flood, as far as the system allows
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    const USHORT port = LocalPort(s);
+    const long dropsBefore = SystemDrops(port);
+
+    g_nTicks = 0;
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, CountTick);
+    ASSERT_NE(timer, 0u);
+    DWORD t0 = GetTickCount();
+    PumpFor(1000);
+    const double idleRate = g_nTicks * 1000.0 / (GetTickCount() - t0);
+    ASSERT_GE(idleRate, 5.0);
+
+    const DWORD kCount = 3000;  // about 3.5 s of the host's time
+    Flood(port, kCount);
+    const long dropped = SystemDrops(port) - dropsBefore;
+    g_nTicks = 0;
+    t0 = GetTickCount();
+    EXPECT_TRUE(PumpUntil([&] { return handler.seqs.size() + dropped >= kCount; }, 30000));
+    const DWORD elapsed = GetTickCount() - t0;
+    const double floodRate = g_nTicks * 1000.0 / elapsed;
+    KillTimer(nullptr, timer);
+    PumpFor(100);
+
+    EXPECT_GE(floodRate, idleRate / 2) << g_nTicks << " ticks in " << elapsed << " ms; idle " << idleRate << "/s";
+    EXPECT_EQ(handler.seqs.size() + dropped, kCount) << dropped << " dropped by the system";
+    EXPECT_LT(dropped, static_cast<long>(kCount / 2));
+    bool ordered = true;
+    for (size_t i = 1; i < handler.seqs.size(); ++i) ordered = ordered && handler.seqs[i] > handler.seqs[i - 1];
+    EXPECT_TRUE(ordered) << "a datagram came twice or out of order";
+    client->Release();
+
+    EXPECT_EQ(Log().Count("TRACE", "GetPendingDataLen:16"), handler.seqs.size()) << "one read per datagram";
+    std::vector<FloodLine> lines = FloodLines(Log().Lines());
+    ASSERT_FALSE(lines.empty()) << "no line for the flood";
+    EXPECT_GE(static_cast<size_t>(lines.back().steps), 10u) << "a turn is at most about 50 ms";
+    EXPECT_EQ(lines.back().dropped, 0);
+}
+
+namespace {
+
+decltype(&ioctlsocket) g_realIoctl = nullptr;
+// FIONREAD as Windows answers it on a datagram socket: every queued byte;
+// here a buffer that is always full.
+int WINAPI FullIoctl(SOCKET s, long cmd, u_long* arg)
+{
+    int r = g_realIoctl(s, cmd, arg);
+    if (r == 0 && cmd == static_cast<long>(FIONREAD)) {
+        int size = 0;
+        int len = sizeof(size);
+        getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len);
+        *arg = static_cast<u_long>(size);
+    }
+    return r;
+}
+
+}  // namespace
+
+// The flood line counts the reads that found the buffer full and the
+// datagrams too large for the buffer, which the read takes away.
+TEST_F(UdpClient, FloodLineCountsAFullBufferAndDrops)
+{
+    UdpPeer peer;
+    SlowHandler handler;
+    auto* client = new ProbeClient;
+    ASSERT_EQ(client->Create(nullptr, &handler), 1);
+    client->ShrinkRecvBuf(1024);
+    ASSERT_EQ(client->Connect(Text("127.0.0.1"), peer.Port()), 1);
+    ASSERT_EQ(client->Send("bind", 4), 1);
+    int size = 4 << 20;
+    setsockopt(client->GetSocket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+    IatPatch patch(GetModuleHandleA(nullptr), "WS2_32.dll", "ioctlsocket", reinterpret_cast<void*>(&FullIoctl));
+    ASSERT_TRUE(patch.Applied());
+    g_realIoctl = reinterpret_cast<decltype(&ioctlsocket)>(patch.Original());
+
+    const DWORD kCount = 400;
+    Flood(LocalPort(client->GetSocket()), kCount, 10, 2000);
+    const size_t kLarge = kCount / 10;
+    EXPECT_TRUE(PumpUntil([&] { return handler.seqs.size() == kCount - kLarge; }, 20000));
+    PumpFor(100);
+    EXPECT_EQ(Log().Count("ERROR", "recv function fail"), kLarge);
+    std::vector<FloodLine> lines = FloodLines(Log().Lines());
+    ASSERT_FALSE(lines.empty());
+    // Each line counts what came before it in the flood.
+    int lastDropped = 0;
+    for (const FloodLine& f : lines) {
+        EXPECT_EQ(f.full, f.reads) << "every read saw a full buffer";
+        EXPECT_GE(f.dropped, lastDropped);
+        EXPECT_NEAR(f.dropped, (f.reads + f.dropped + 9) / 10, 1);
+        lastDropped = f.dropped;
+    }
+    EXPECT_GT(lastDropped, 0);
+    client->Release();
+}

@@ -11,12 +11,15 @@ namespace {
 
 const int SOCKET_TIMEOUT_MS = 2000;
 
+// Deferred reads whose timer is set, in the whole process.
+volatile LONG g_nDeferredReads = 0;
+
 }  // namespace
 
 CSocketBase::CSocketBase()
     : m_hSocket(INVALID_SOCKET), m_hWnd(nullptr), m_pEventHandler(nullptr), m_nRecvBufLen(1024),
       m_nSendBufLen(1024), m_pRecvBuf(nullptr), m_ushPort(0), m_nStatus(STATUS_IDLE),
-      m_nMaxMsgSize(UDP_MAX_MSG_SIZE)
+      m_nMaxMsgSize(UDP_MAX_MSG_SIZE), m_bReadDeferred(false)
 {
     memset(m_szHostIP, 0, sizeof(m_szHostIP));
     memset(m_szIPText, 0, sizeof(m_szIPText));
@@ -139,6 +142,8 @@ int CSocketBase::CreateSocket(int nType)
 
 int CSocketBase::CloseSocket()
 {
+    // Its timer is named after the socket.
+    ForgetDeferredRead();
     if (m_hSocket != INVALID_SOCKET) {
         if (closesocket(m_hSocket) == SOCKET_ERROR) {
             WriteLogLine(LOG_LEVEL_ERROR, "closesocket function fail!");
@@ -148,8 +153,38 @@ int CSocketBase::CloseSocket()
     return 1;
 }
 
+bool CSocketBase::DeferRead()
+{
+    if (m_hWnd == nullptr || m_hSocket == INVALID_SOCKET ||
+        SetTimer(m_hWnd, static_cast<UINT_PTR>(m_hSocket), USER_TIMER_MINIMUM, nullptr) == 0) {
+        return false;
+    }
+    if (!m_bReadDeferred) {
+        m_bReadDeferred = true;
+        InterlockedIncrement(&g_nDeferredReads);
+    }
+    return true;
+}
+
+bool CSocketBase::ForgetDeferredRead()
+{
+    if (!m_bReadDeferred) {
+        return false;
+    }
+    if (m_hWnd != nullptr && m_hSocket != INVALID_SOCKET) {
+        KillTimer(m_hWnd, static_cast<UINT_PTR>(m_hSocket));
+    }
+    m_bReadDeferred = false;
+    InterlockedDecrement(&g_nDeferredReads);
+    return true;
+}
+
+bool CSocketBase::AnyDeferredRead() { return g_nDeferredReads > 0; }
+
 int CSocketBase::DestroyNotifyWindow()
 {
+    // The timer of a deferred read goes with the window.
+    ForgetDeferredRead();
     if (IsWindow(m_hWnd)) {
         DestroyWindow(m_hWnd);
         m_hWnd = nullptr;
@@ -209,6 +244,16 @@ LRESULT CALLBACK CSocketBase::SocketBaseWndProc(HWND hWnd, UINT uMsg, WPARAM wPa
                 break;
             default:
                 break;
+            }
+        });
+    } else if (uMsg == WM_TIMER) {
+        // A deferred read comes back (the window has no other timer).
+        NoThrowVoid([&] {
+            KillTimer(hWnd, wParam);
+            IAsyncSocketHandler* pHandler =
+                reinterpret_cast<IAsyncSocketHandler*>(static_cast<LONG_PTR>(GetWindowLongA(hWnd, GWL_USERDATA)));
+            if (pHandler != nullptr) {
+                pHandler->OnRead(static_cast<SOCKET>(wParam), 0);
             }
         });
     }

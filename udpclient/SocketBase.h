@@ -58,6 +58,18 @@ public:
 
     static LRESULT CALLBACK SocketBaseWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
+    // A read put off so that the thread's other messages get through comes
+    // back as a read notification, through a timer of the window whose id
+    // is the socket (as wParam is for WSAAsyncSelect). False when no timer
+    // could be had.
+    bool DeferRead();
+    // Whether a put-off read is on its way: its timer goes (the read is
+    // being taken up now, or the window goes).
+    bool ForgetDeferredRead();
+    // Any object's deferred read waiting, in the whole process: an expired
+    // timer of the thread may then be one of ours rather than the host's.
+    static bool AnyDeferredRead();
+
 protected:
     // The derived object's own handler, stored as the window's user data.
     virtual IAsyncSocketHandler* GetAsyncSocketHandler() = 0;
@@ -74,4 +86,7 @@ protected:
     int m_nStatus;
     // SO_MAX_MSG_SIZE: no datagram sent or received is larger.
     int m_nMaxMsgSize;
+
+private:
+    bool m_bReadDeferred;
 };

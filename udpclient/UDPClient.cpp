@@ -10,12 +10,22 @@ const int MAX_ZERO_SENDS = 5;
 const unsigned int ADDRESS_TEXT_LIMIT = 16;
 const unsigned int NUMERIC_TEXT_LIMIT = 32;
 
+// A read more than this long after the last one ends left the thread free
+// in between: a new flood.
+const DWORD READ_GAP_MS = 2;
+// Posted messages always go before input, painting and timers: after this
+// long of reads one after another, or sooner when one of those waits, the
+// client steps aside and its next read comes through a timer.
+const DWORD TURN_MS = 50;
+
 // "『  Strand.dll』" in GBK
 const char UDP_CLIENT_MODULE_TEXT[] = "\xA1\xBA  Strand.dll\xA1\xBB";
 
 }  // namespace
 
 CUDPClient::CUDPClient()
+    : m_bReading(false), m_dwLastReadEnd(0), m_dwTurnSince(0), m_dwLastLook(0), m_dwFloodSince(0), m_nFloodReads(0),
+      m_nFloodSteps(0), m_nFloodFull(0), m_nFloodDropped(0), m_nSocketRecvBuf(0), m_pbGone(nullptr)
 {
     RegisterSwitch("UDPClient");
     SetModuleText(UDP_CLIENT_MODULE_TEXT);
@@ -28,6 +38,9 @@ CUDPClient::~CUDPClient()
     // down.
     ReleaseResolver();
     Cleanup();
+    if (m_pbGone != nullptr) {
+        *m_pbGone = true;
+    }
 }
 
 int CUDPClient::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
@@ -174,22 +187,100 @@ void CUDPClient::OnRead(SOCKET s, int nError)
         if (nError != 0 || s != m_hSocket || m_pRecvBuf == nullptr) {
             return;
         }
+        // Until this socket is read, no further notification comes: a read
+        // put off loses nothing.
+        if (StepAside(GetTickCount())) {
+            return;
+        }
         // FIONREAD may count one queued datagram or all of them; either way the
         // whole buffer is offered, so a datagram is read whole and never past
         // the buffer's end (one read takes one datagram).
-        GetPendingDataLen();
+        int nPending = GetPendingDataLen();
         sockaddr_in from;
         memset(&from, 0, sizeof(from));
         int nFromLen = sizeof(from);
         int nCount = recvfrom(m_hSocket, m_pRecvBuf, m_nRecvBufLen, 0, reinterpret_cast<sockaddr*>(&from), &nFromLen);
         if (nCount == SOCKET_ERROR) {
+            // Too large for the buffer: the datagram is gone with the read.
+            if (WSAGetLastError() == WSAEMSGSIZE) {
+                ++m_nFloodDropped;
+            }
             WriteLogLine(LOG_LEVEL_ERROR, "recv function fail");
+            m_dwLastReadEnd = GetTickCount();
             return;
         }
-        if (nCount > 0 && m_pEventHandler != nullptr) {
-            m_pEventHandler->OnReceived(m_pRecvBuf, nCount);
+        ++m_nFloodReads;
+        // Where FIONREAD counts every queued byte (Windows), a datagram
+        // more of this size would not have fit.
+        if (m_nSocketRecvBuf > 0 && nPending > m_nSocketRecvBuf - nCount) {
+            ++m_nFloodFull;
         }
+        if (nCount > 0 && m_pEventHandler != nullptr) {
+            bool bGone = false;
+            bool* pbOuter = m_pbGone;
+            m_pbGone = &bGone;
+            m_pEventHandler->OnReceived(m_pRecvBuf, nCount);
+            if (bGone) {
+                // Released inside the call: nothing of it may be touched.
+                if (pbOuter != nullptr) {
+                    *pbOuter = true;
+                }
+                return;
+            }
+            m_pbGone = pbOuter;
+        }
+        m_dwLastReadEnd = GetTickCount();
     });
+}
+
+bool CUDPClient::StepAside(DWORD dwNow)
+{
+    if (ForgetDeferredRead()) {
+        // Back from stepping aside: the thread's other messages had their go.
+        m_dwTurnSince = dwNow;
+        return false;
+    }
+    if (!m_bReading || dwNow - m_dwLastReadEnd > READ_GAP_MS) {
+        StartFlood(dwNow);
+        return false;
+    }
+    if (m_nSocketRecvBuf == 0) {
+        // Only a flood can fill the buffer: single reads never ask.
+        int nOptLen = sizeof(m_nSocketRecvBuf);
+        if (getsockopt(m_hSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&m_nSocketRecvBuf), &nOptLen) ==
+            SOCKET_ERROR) {
+            m_nSocketRecvBuf = -1;
+        }
+    }
+    bool bStep = dwNow - m_dwTurnSince >= TURN_MS;
+    if (!bStep && dwNow != m_dwLastLook) {
+        // At most once a tick. While any client's read is deferred, an
+        // expired timer may be that one's: then only the turn's length
+        // makes room for the host's own.
+        m_dwLastLook = dwNow;
+        UINT uKinds = QS_INPUT | QS_PAINT | QS_HOTKEY | (AnyDeferredRead() ? 0 : QS_TIMER);
+        bStep = HIWORD(GetQueueStatus(uKinds)) != 0;
+    }
+    if (!bStep || !DeferRead()) {
+        // Without a timer the reads go on: the thread's other messages
+        // wait, and nothing is lost.
+        return false;
+    }
+    ++m_nFloodSteps;
+    WriteLogLine(LOG_LEVEL_TRACE,
+                 "UDP flood: %d datagrams in %u ms, stepped aside %d times; receive buffer full at %d reads, %d "
+                 "datagrams dropped",
+                 m_nFloodReads, static_cast<unsigned>(dwNow - m_dwFloodSince), m_nFloodSteps, m_nFloodFull,
+                 m_nFloodDropped);
+    return true;
+}
+
+void CUDPClient::StartFlood(DWORD dwNow)
+{
+    m_bReading = true;
+    m_dwTurnSince = m_dwFloodSince = dwNow;
+    m_nFloodReads = m_nFloodSteps = m_nFloodFull = m_nFloodDropped = 0;
+    m_nSocketRecvBuf = 0;
 }
 
 void CUDPClient::OnClose(SOCKET s, int nError)
