@@ -28,7 +28,9 @@ httpproxy_case(real_basic_right RealProxy.SquidBasicRightPassword squid_basic ba
 httpproxy_case(real_basic_wrong RealProxy.SquidBasicWrongPassword squid_basic banner_tcp)
 httpproxy_case(real_ntlm_right RealProxy.SquidNtlmRightPassword squid_ntlm banner_tcp)
 httpproxy_case(real_ntlm_wrong RealProxy.SquidNtlmWrongPassword squid_ntlm banner_tcp)
-httpproxy_case(real_stock443 RealProxy.SquidStockRuleNeeds443 squid_stock443 echo_tcp)
+# squid's stock rule opens only to 443: its target binds 443, in a namespace of the test's own.
+strand_netns_test(httpproxy_real_stock443 httpproxy_test squid_stock443 echo_tcp
+                  ARGS --gtest_filter=RealProxy.SquidStockRuleNeeds443)
 httpproxy_case(slow_basic_right SlowLink.SquidBasicRightPassword slowrelay_basic banner_tcp)
 httpproxy_case(slow_basic_wrong SlowLink.SquidBasicWrongPassword slowrelay_basic banner_tcp)
 httpproxy_case(slow_ntlm_right SlowLink.SquidNtlmRightPassword slowrelay_ntlm banner_tcp)

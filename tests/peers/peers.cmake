@@ -90,7 +90,15 @@ list(APPEND STRAND_PEER_ENV STRAND_TLS_PROXY_HOST=${STRAND_TLS_PROXY_HOST}
 set_property(GLOBAL PROPERTY STRAND_PEERS "${STRAND_PEERS}")
 set_property(GLOBAL PROPERTY STRAND_PEER_ENV "${STRAND_PEER_ENV}")
 
+# Peers that bind a fixed port (squid_stock443's target on 443) run only
+# inside a test's own network namespace (tests/netns-run.sh), never as
+# fixtures on the machine's loopback, so parallel runs never meet on them.
+set(STRAND_NETNS_PEERS squid_stock443)
+set_property(GLOBAL PROPERTY STRAND_NETNS_PEERS "${STRAND_NETNS_PEERS}")
 foreach(_name IN LISTS STRAND_PEERS)
+  if(_name IN_LIST STRAND_NETNS_PEERS)
+    continue()
+  endif()
   add_test(NAME peer_start_${_name}
            COMMAND bash ${STRAND_PEER_SCRIPT} start ${_name} ${CMAKE_BINARY_DIR})
   add_test(NAME peer_stop_${_name}
@@ -131,6 +139,20 @@ endfunction()
 
 add_test(NAME peers_smoke COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/peers_smoke.sh)
 set_tests_properties(peers_smoke PROPERTIES TIMEOUT 60)
-strand_use_peers(peers_smoke ${STRAND_PEERS})
+set(_smoke_peers ${STRAND_PEERS})
+list(REMOVE_ITEM _smoke_peers ${STRAND_NETNS_PEERS})
+strand_use_peers(peers_smoke ${_smoke_peers})
+
+# strand_netns_test(NAME EXE PEER... ARGS ARGS...): EXE (a Win32 test) runs in a
+# network namespace of its own with the named peers started inside it.
+function(strand_netns_test name exe)
+  cmake_parse_arguments(PARSE_ARGV 2 _n "" "" "ARGS")
+  get_property(env GLOBAL PROPERTY STRAND_PEER_ENV)
+  add_test(NAME ${name}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns-run.sh ${CMAKE_BINARY_DIR} ${_n_UNPARSED_ARGUMENTS}
+                   -- $<TARGET_FILE:${exe}> ${_n_ARGS}
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240 ENVIRONMENT "${env}")
+endfunction()
 # The Kerberos tests read what their squid logged while they ran.
 set_tests_properties(peers_smoke PROPERTIES RESOURCE_LOCK "squid_kerberos_log;squid_negotiate_log")

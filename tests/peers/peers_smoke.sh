@@ -79,11 +79,6 @@ tunnel "squid_ntlm, right password" 200 "$p" --proxy-ntlm -U "$user:$pass"
 tunnel "squid_ntlm, wrong password" 407 "$p" --proxy-ntlm -U "$user:x$pass"
 tunnel "squid_ntlm refuses Basic" 407 "$p" --proxy-basic -U "$user:$pass"
 
-p=$STRAND_PORT_SQUID_STOCK443
-target=$STRAND_PORT_ECHO_443 tunnel "squid_stock443 opens to port 443" 200 "$p"
-tunnel "squid_stock443 refuses another port" 403 "$p"
-probe "squid_stock443 carries echo bytes on 443" http "$p" "$STRAND_PORT_ECHO_443"
-
 tunnel "squid_deny refuses CONNECT" 403 "$STRAND_PORT_SQUID_DENY"
 # (No credentials through authlog_deny: its log must show only the tests'.)
 tunnel "authlog_deny refuses CONNECT" 403 "$STRAND_PORT_AUTHLOG_DENY"
