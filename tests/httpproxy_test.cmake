@@ -52,6 +52,8 @@ httpproxy_case(silence_never_answers Silence.AProxyThatNeverAnswersIsUnreachable
 httpproxy_case(silence_dripping Silence.ADrippingProxyEndsAtTheOverallBound)
 httpproxy_case(no_silent_reply_not_kept NoSilentEnding.AReplyThatCannotBeKeptEndsTheAttemptAtOnce)
 set_tests_properties(httpproxy_silence_dripping PROPERTIES TIMEOUT 240)
+httpproxy_case(silence_every_attempt Silence.TheOverallBoundCoversEveryAttempt)
+set_tests_properties(httpproxy_silence_every_attempt PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
 httpproxy_case(real_deny RealProxy.SquidDenyingConnectNeverReceivesCredentials authlog_deny banner_tcp)
 set_tests_properties(httpproxy_real_deny PROPERTIES RESOURCE_LOCK debug_ini)
 
@@ -76,3 +78,12 @@ set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_w
                      RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
 httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)
 httpproxy_kerberos_case(mutual ticket MutualAuth.TheProofInThe200DecidesTheTunnel kdc)
+
+# Many tunnels at once through each kind of squid, in processes of their own.
+httpproxy_case(crowd_basic Crowd.SquidBasic squid_basic echo_tcp)
+httpproxy_case(crowd_ntlm Crowd.SquidNtlm squid_ntlm echo_tcp)
+httpproxy_case(crowd_tls_basic Crowd.SquidTlsBasic squid_tls_basic echo_tcp)
+httpproxy_kerberos_case(crowd_kerberos ticket Crowd.SquidKerberos squid_kerberos)
+set_property(TEST httpproxy_crowd_kerberos APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
+httpproxy_case(scheme_change SchemeChange.ASquidRestartedWithAnotherSchemeCostsOneAttempt squid_basic squid_ntlm echo_tcp)
+httpproxy_case(report_live Report.OnlyLiveTunnelsOfThisModuleAnswer)
