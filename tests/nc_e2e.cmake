@@ -8,7 +8,8 @@ strand_use_peers(nc_e2e echo_tcp)
 # and the scripted one that closes before a tunnel opens; -v.
 add_test(NAME nc_failures COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(nc_failures PROPERTIES TIMEOUT 300)
-strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm microsocks microsocks_auth danted closeproxy)
+strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm squid_deny microsocks microsocks_auth danted
+                 closeproxy)
 
 # nc_parallel, nc_ssh: `./strand nc` runs side by side, and a long ssh
 # ProxyCommand session (the private sshd peer) beside short runs.
