@@ -148,7 +148,7 @@ STRAND_TEST_HANDSHAKE_MS=2000,6000 fails "silent socks5 proxy" \
 # bound: the bound of the whole Connect (60 s, not shortened) ends it, and
 # strand-nc says so, within 75 s of its start.
 drip=$(free_port)
-python3 - "$drip" <<'PY' </dev/null >/dev/null 2>&1 &
+cat >"$work/drip.py" <<'PY'
 import socket, sys, threading, time
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -174,6 +174,7 @@ while True:
     conn, _ = listener.accept()
     threading.Thread(target=drip, args=(conn,), daemon=True).start()
 PY
+python3 "$work/drip.py" "$drip" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do listening "$drip" && break; sleep 0.1; done
 n=$((n + 1))

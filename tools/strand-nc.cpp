@@ -425,6 +425,38 @@ std::string CertificateWhy(const std::string& strHost, USHORT ushPort)
 
 // ---- the command line ----
 
+// The Kerberos realm an identity without one belongs to, as Windows takes
+// it: the logon's DNS domain (USERDNSDOMAIN); under Wine, whose Kerberos
+// needs the realm spelled out, the default_realm of the Unix krb5.conf
+// (KRB5_CONFIG, else /etc/krb5.conf). Empty when neither names one.
+std::string DefaultRealm()
+{
+    if (const char* pszDomain = getenv("USERDNSDOMAIN")) {
+        if (*pszDomain != '\0') return pszDomain;
+    }
+    typedef WCHAR*(CDECL * PFN_DOS_NAME)(const char*);
+    auto pfnDosName = reinterpret_cast<PFN_DOS_NAME>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    if (pfnDosName == nullptr) return std::string();
+    std::string strConfig = getenv("KRB5_CONFIG") != nullptr ? getenv("KRB5_CONFIG") : "/etc/krb5.conf";
+    strConfig = strConfig.substr(0, strConfig.find(':'));
+    WCHAR* pszPath = pfnDosName(strConfig.c_str());
+    if (pszPath == nullptr) return std::string();
+    FILE* pFile = _wfopen(pszPath, L"r");
+    HeapFree(GetProcessHeap(), 0, pszPath);
+    if (pFile == nullptr) return std::string();
+    std::string strRealm;
+    char szLine[512];
+    while (strRealm.empty() && fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+        char szKey[64], szValue[256];
+        if (sscanf(szLine, " %63[a-z_] = %255s", szKey, szValue) == 2 && strcmp(szKey, "default_realm") == 0) {
+            strRealm = szValue;
+        }
+    }
+    fclose(pFile);
+    return strRealm;
+}
+
 bool ParsePort(const char* pszText, USHORT* pPort)
 {
     char* pEnd = nullptr;
@@ -557,6 +589,8 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
     } else if (nAt != std::string::npos && nAt > 0 && nAt + 1 < pOpt->strUser.size()) {
         if (!bDomainGiven) pOpt->strDomain = pOpt->strUser.substr(nAt + 1);
         pOpt->strUser.erase(nAt);
+    } else if (!pOpt->strUser.empty() && !bDomainGiven && (bHttp || bHttps)) {
+        pOpt->strDomain = DefaultRealm();
     }
     if (pOpt->strPassword.empty()) {
         const char* pszEnv = getenv("STRAND_NC_PASSWORD");
