@@ -47,6 +47,8 @@ const char k407[] =
     "Content-Length: 0\r\n"
     "\r\n";
 
+STRAND_TUNNEL_REPORT ReportOf(INetSocket* p);
+
 // ---- a scripted proxy: one thread per connection runs the script --------
 
 class ScriptedProxy {
@@ -1094,6 +1096,10 @@ TEST(RealProxy, SquidStockRuleNeeds443)
         ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), targetPort), 1);
         ASSERT_TRUE(t.WaitOutcome(30000));
         ASSERT_EQ(t.Kinds(), "S");
+        // What opened was 443, and what was learned: 443 at once.
+        STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+        EXPECT_EQ(report.ushOpenPort, 443);
+        EXPECT_EQ(report.nAttempts, round == 0 ? 2u : 1u);
         std::string data = RandomBytes(10000, 3 + round);
         ASSERT_EQ(t->Send(data.data(), static_cast<int>(data.size())), 1);
         ASSERT_TRUE(t.WaitReceived(data.size()));
@@ -1496,6 +1502,29 @@ TEST(KerberosTunnel, TicketWithoutUserName)
     EXPECT_EQ(OpenAndEchoMegabyte("STRAND_PORT_SQUID_KERBEROS", "", "", "", true), "S");
     EXPECT_EQ(Attempts(capture), 1u);
     EXPECT_EQ(OpenedWith(capture), "Negotiate");
+}
+
+// With a ticket in the cache, the proxy named by its address: no ticket
+// can be had for HTTP/127.0.0.1, Negotiate sends nothing and, squid
+// offering no other scheme, the tunnel ends with no credentials, the SSPI
+// status in its report and a trace line.
+TEST(KerberosTunnel, AnAddressGetsNoTokenAndEndsWithNoCredentials)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    Tunnel t(MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_KERBEROS")));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome(30000));
+    PumpFor(300);
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_CREDENTIALS));
+    STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+    EXPECT_EQ(report.nAttempts, 3u) << "none, none on 443, Negotiate once";
+    EXPECT_STREQ(report.szLastScheme, "Negotiate");
+    EXPECT_NE(report.nSecurityStatus, 0);
+    EXPECT_EQ(report.nProxyStatus, 407) << "the proxy's last word, from the attempts before";
+    EXPECT_NE(std::string(report.szDetail).find("HTTP/127.0.0.1"), std::string::npos) << report.szDetail;
+    EXPECT_TRUE(capture.Contains("no token for HTTP/127.0.0.1, status 0x"));
 }
 
 // No ticket: the record's identity, the domain as its realm.
