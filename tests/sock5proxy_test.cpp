@@ -1206,6 +1206,20 @@ void ExpectConnectRefusedByRealServers(const std::vector<const char*>& peers)
         PumpFor(300);
         EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_CONNECT_REPLY + SOCK5PROXY_REP_REFUSED), tunnel.Events());
         EXPECT_EQ(SOCK5PROXY_REP_REFUSED, SOCK5PROXY_REP(tunnel.handler.Events()[0].value));
+        // The tunnel's report: the reply, on the one attempt (or the two
+        // of a fresh process that falls back to the strict handling).
+        auto pfnReport = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+            reinterpret_cast<void*>(GetProcAddress(StrandModule(), "StrandGetTunnelReport")));
+        ASSERT_NE(pfnReport, nullptr);
+        STRAND_TUNNEL_REPORT report;
+        memset(&report, 0, sizeof(report));
+        report.cbSize = sizeof(report);
+        ASSERT_EQ(1, pfnReport(tunnel.p, &report));
+        EXPECT_EQ(SOCK5PROXY_REP_REFUSED, report.nProxyStatus);
+        EXPECT_STREQ("SOCKS5", report.szLastScheme);
+        EXPECT_STREQ("", report.szOpenScheme);
+        EXPECT_GE(report.nAttempts, 1u);
+        EXPECT_LE(report.nAttempts, 2u);
     }
 }
 
