@@ -26,7 +26,7 @@ CHttpProxy::CHttpProxy(bool bTls)
       m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_iNegotiateStep(AUTH_NEGOTIATE_NOSTEP), m_nNegotiateLegs(0), m_nTriedMethods(0), m_bHaveCredential(0),
       m_bHaveContext(0),
       m_bDisconnected(0), m_bHeard407(0), m_nOfferedSchemes(0),
-      m_Timer(&CHttpProxy::OnHandshakeExpired, this), m_bHaveLearned(0), m_Learned(), m_bLearnedRoute(0),
+      m_Timer(&CHttpProxy::OnHandshakeExpired, this), m_Learned(), m_bLearnedRoute(0),
       m_bContinuing(0), m_bNoToken(0), m_nNtlmStatus(0), m_Report(this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
@@ -233,8 +233,7 @@ void CHttpProxy::BeginLadder()
 {
     // One look at the table per Connect: a ladder in flight is never judged
     // by what another tunnel learned after it began.
-    m_bHaveLearned = LearnedTable().Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, &m_Learned) ? 1 : 0;
-    m_bLearnedRoute = m_bHaveLearned;
+    m_bLearnedRoute = LearnedTable().Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, &m_Learned) ? 1 : 0;
     m_iAuthMethod = AUTH_UNKNOWN;
     m_iNtlmStep = AUTH_NTLM_NOSTEP;
     m_iNegotiateStep = AUTH_NEGOTIATE_NOSTEP;

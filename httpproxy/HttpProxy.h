@@ -225,9 +225,8 @@ private:
     int m_nOfferedSchemes;
     CHandshakeTimer m_Timer;
 
-    // What was learned of the proxy when the host's Connect began
-    // (m_bHaveLearned), and the route this Connect is on.
-    int m_bHaveLearned;
+    // What was learned of the proxy when the host's Connect began, and
+    // whether this Connect is still on that route (learned mode).
     CLearnedProxies::Learned m_Learned;
     int m_bLearnedRoute;
     // ContinueTry's own Connect: the ladder goes on, the bound runs on.

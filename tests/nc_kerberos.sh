@@ -94,6 +94,19 @@ check "no ticket, no --user: says there is no ticket" test "$said" = \
 printf '     said: %s\n' "$said"
 check "no ticket, no --user: the status in a trace line" grep -aqE 'no token for HTTP/proxy\.strand\.test, status 0x8' "$err"
 
+# The proxy by its address: no ticket is had for HTTP/127.0.0.1, whatever
+# the cache holds.
+export KRB5CCNAME="FILE:$work/ccache.address"
+printf '%s\n' "$pass" | kinit "$user@$realm" >"$work/kinit.address" 2>&1
+(cd "$build/bin" && timeout 60 wine "$nc" -w 30 --http-proxy "$lo:$kerberos" $lo "$echo_port" </dev/null \
+  >"$work/out.address" 2>"$work/err.address")
+status=$?
+said=$(tr -d '\r' <"$work/err.address")
+check "proxy by address: exits 3 (got $status)" test "$status" -eq 3
+check "proxy by address: says an address gets no ticket" test "$said" = \
+  "strand-nc: no Kerberos ticket for HTTP/$lo (an address gets none; give the proxy's name)"
+printf '     said: %s\n' "$said"
+
 STRAND_NC_PASSWORD="x$pass" run "wrong password" empty --user "$user" --domain "$realm"
 check "wrong password: exits 3 (got $status)" test "$status" -eq 3
 check "wrong password: a line naming the proxy" \
