@@ -1844,9 +1844,11 @@ void TrustTestCa()
     ASSERT_TRUE(bAdded) << GetLastError();
 }
 
-// Three waves through one proxy in one process: 40 tunnels 20 ms apart,
-// 40 started in one go, then 10 more. Every tunnel opens, to the port it
-// asked for, and carries a round trip to the echo target.
+// Three waves through one proxy in one process: 40 tunnels started in one
+// go while nothing is learned yet (every one of them probes, and most are
+// mid-ladder when the first opens), 40 tunnels 20 ms apart, then 10 more.
+// Every tunnel opens, to the port it asked for, and carries a round trip
+// to the echo target.
 void OpenCrowd(const PROXYINFO& info, unsigned type)
 {
     const USHORT target = PeerPort("STRAND_PORT_ECHO_TCP");
@@ -1854,7 +1856,7 @@ void OpenCrowd(const PROXYINFO& info, unsigned type)
         const char* name;
         int count;
         DWORD gapMs;
-    } waves[] = {{"40, 20 ms apart", 40, 20}, {"40 at once", 40, 0}, {"10 more", 10, 0}};
+    } waves[] = {{"40 at once", 40, 0}, {"40, 20 ms apart", 40, 20}, {"10 more", 10, 0}};
     for (const auto& wave : waves) {
         SCOPED_TRACE(wave.name);
         std::vector<std::unique_ptr<Tunnel>> tunnels;
