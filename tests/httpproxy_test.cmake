@@ -78,6 +78,7 @@ httpproxy_case(strongest_first_wrong StrongestFirst.SquidBasicAndNtlmWrongPasswo
 set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_wrong PROPERTIES
                      RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
 httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)
+httpproxy_case(credentials_no_token Credentials.NoTokenFromNtlmIsNoCredentials)
 httpproxy_kerberos_case(mutual ticket MutualAuth.TheProofInThe200DecidesTheTunnel kdc)
 
 # Many tunnels at once through each kind of squid, in processes of their own.

@@ -1657,6 +1657,8 @@ struct CredentialCall {
 };
 std::vector<CredentialCall> g_credentialCalls;
 ACQUIRE_CREDENTIALS_HANDLE_FN_A g_realAcquire = nullptr;
+// The package that answers SEC_E_NO_CREDENTIALS, as one with no logon does.
+std::string g_refusedPackage;
 
 SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* package, ULONG use, void* logonId,
                                            void* authData, SEC_GET_KEY_FN getKey, void* getKeyArg, PCredHandle cred,
@@ -1671,6 +1673,7 @@ SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* packag
         call.domain.assign(reinterpret_cast<const char*>(identity->Domain), identity->DomainLength);
     }
     g_credentialCalls.push_back(call);
+    if (call.package == g_refusedPackage) return SEC_E_NO_CREDENTIALS;
     return g_realAcquire(principal, package, use, logonId, authData, getKey, getKeyArg, cred, expiry);
 }
 
@@ -1750,6 +1753,36 @@ TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
         }
         EXPECT_EQ(packages, row.packages);
     }
+}
+
+// NTLM's package gives no credentials: the attempt sends nothing, and with
+// no other scheme offered the tunnel ends with no credentials (not as a
+// refusal, nor as a proxy close), the status in its report.
+TEST(Credentials, NoTokenFromNtlmIsNoCredentials)
+{
+    CredentialRecorder recorder;
+    ASSERT_TRUE(recorder.Hooked());
+    g_refusedPackage = "NTLM";
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (!p.ReadRequest(s, nConn).empty()) {
+            ScriptedProxy::SendAll(s, "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+        }
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "alice", "pw-of-alice", "CORP"));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(300);
+    g_refusedPackage.clear();
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_CREDENTIALS));
+    EXPECT_EQ(proxy.Requests().size(), 2u) << "none on 80 and on 443; NTLM sent nothing";
+    EXPECT_EQ(g_credentialCalls.size(), 1u) << "NTLM asked once, not again for 443";
+    STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+    EXPECT_STREQ(report.szLastScheme, "NTLM");
+    EXPECT_EQ(report.nSecurityStatus, static_cast<int>(SEC_E_NO_CREDENTIALS));
+    EXPECT_EQ(report.nAttempts, 3u);
 }
 
 // ---- the proxy's proof in the 200 ---------------------------------------------

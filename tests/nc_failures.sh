@@ -72,6 +72,21 @@ socks_refused="it says connection refused by the target (SOCKS5 reply 5)"
 closed_early="closed the connection during the handshake, before the tunnel to $lo:$echo_port opened"
 ipv6="IPv6 addresses are not supported; give an IPv4 address or a host name"
 
+# warn443 (its own ctest entry, with squid's stock rule and its target on
+# 127.0.0.1:443): the tunnel opens to port 443 of the target, not to the
+# port asked for, and strand-nc says so.
+if [ "${2:-}" = warn443 ]; then
+  stock=${STRAND_PORT_SQUID_STOCK443:?}
+  run "stock rule, 443 only" -q 1 --http-proxy "$lo:$stock" $lo "$echo_port"
+  check "stock rule, 443 only: exits 0 (got $status)" test "$status" -eq 0
+  check "stock rule, 443 only: warns of port 443" grep -qxF \
+    "strand-nc: warning: the tunnel opened to port 443 of $lo, not to port $echo_port (the proxy allows no other)" \
+    <<<"$said"
+  printf '     said: %s\n' "$said"
+  finish
+  exit 0
+fi
+
 # -- roads on which nothing opens --
 fails "direct, target name unknown" "cannot connect to target nosuch.strand.test:80: $not_found" \
   nosuch.strand.test 80
