@@ -168,6 +168,7 @@ import socket, sys, threading, time
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", int(sys.argv[1])))
+stall = len(sys.argv) > 2  # the start of a reply, then nothing
 listener.listen(8)
 def drip(conn):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -181,7 +182,8 @@ def drip(conn):
         conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Drip: ")
         for _ in range(30):
             time.sleep(5)
-            conn.sendall(b"x")
+            if not stall:
+                conn.sendall(b"x")
     except OSError:
         pass
     conn.close()
@@ -202,6 +204,14 @@ said=$(tr -d '\r' <"$err")
 judge_failed "dripping http proxy" \
   "proxy $lo:$drip did not finish the handshake within 60 s, before the tunnel to $lo:$echo_port opened"
 check "dripping http proxy: ends within 75 s (took $took s)" test "$took" -le 75
+# The start of a reply, then silence: the silence bound (shortened to 2 s).
+stall=$(free_port)
+python3 "$work/drip.py" "$stall" stall </dev/null >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do listening "$stall" && break; sleep 0.1; done
+STRAND_TEST_HANDSHAKE_MS=2000,6000 fails "http proxy silent mid-reply" \
+  "proxy $lo:$stall went silent for 2 s in the middle of the handshake, before the tunnel to $lo:$echo_port opened" \
+  --http-proxy "$lo:$stall" $lo "$echo_port"
 
 # -- roads on which it opens and then the target closes --
 opens "direct" $lo "$served"
