@@ -108,9 +108,19 @@ public:
 
     int OnConnectFail(int nError)
     {
-        char szText[160];
+        char szText[240];
         _snprintf(szText, sizeof(szText), "connect failed: %s (code %d)", FailText(m_nType, nError), nError);
         szText[sizeof(szText) - 1] = 0;
+        // A tunnel's report says more than its code: what the proxy said last.
+        STRAND_TUNNEL_REPORT report;
+        memset(&report, 0, sizeof(report));
+        report.cbSize = sizeof(report);
+        if (StrandGetTunnelReport(m_pSocket, &report) && report.nProxyStatus > 0) {
+            size_t nLen = strlen(szText);
+            _snprintf(szText + nLen, sizeof(szText) - nLen, ", the proxy's last status %d after %u attempts",
+                      report.nProxyStatus, report.nAttempts);
+            szText[sizeof(szText) - 1] = 0;
+        }
         Fail(szText);  // releases the object inside its callback
         return 1;
     }

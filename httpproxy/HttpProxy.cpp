@@ -26,7 +26,8 @@ CHttpProxy::CHttpProxy(bool bTls)
       m_bUse443(0), m_bFirstTryDone(0), m_bTunnelOpen(0), m_pSecFuncTable(nullptr), m_iNegotiateStep(AUTH_NEGOTIATE_NOSTEP), m_nNegotiateLegs(0), m_nTriedMethods(0), m_bHaveCredential(0),
       m_bHaveContext(0),
       m_bDisconnected(0), m_bHeard407(0), m_nOfferedSchemes(0),
-      m_Timer(&CHttpProxy::OnHandshakeExpired, this)
+      m_Timer(&CHttpProxy::OnHandshakeExpired, this), m_Learned(), m_bLearnedRoute(0),
+      m_bContinuing(0), m_bNoToken(0), m_nNtlmStatus(0), m_Report(this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -128,8 +129,14 @@ int CHttpProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     // in the CONNECT request and the proxy resolves it.
     // Armed first: a proxy name that fails may end the attempt on the
     // resolver's thread before Connect has returned, and its Stop must find
-    // the timer running to kill it.
-    m_Timer.Arm();
+    // the timer running to kill it. The bound of a Connect covers every
+    // attempt of its ladder.
+    if (m_bContinuing) {
+        m_Timer.ArmAttempt();
+    } else {
+        BeginLadder();
+        m_Timer.Arm();
+    }
     int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CHttpProxy::Connect() %s\n", SuccessWord(nResult));
     if (nResult == 0) {
@@ -213,12 +220,31 @@ CHttpProxy::Attempt CHttpProxy::CurrentAttempt() const
     attempt.bFirstTryDone = m_bFirstTryDone;
     attempt.ushConnectPort = m_ushConnectPort;
     attempt.nTriedMethods = m_nTriedMethods;
+    attempt.bLearned = m_bLearnedRoute;
     return attempt;
 }
 
-bool CHttpProxy::FindLearned(CLearnedProxies::Learned* pLearned) const
+CLearnedProxies& CHttpProxy::LearnedTable() const
 {
-    return (m_bTls ? g_HttpsLearnedProxies : g_HttpLearnedProxies).Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, pLearned);
+    return m_bTls ? g_HttpsLearnedProxies : g_HttpLearnedProxies;
+}
+
+void CHttpProxy::BeginLadder()
+{
+    // One look at the table per Connect: a ladder in flight is never judged
+    // by what another tunnel learned after it began.
+    m_bLearnedRoute = LearnedTable().Find(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, &m_Learned) ? 1 : 0;
+    m_iAuthMethod = AUTH_UNKNOWN;
+    m_iNtlmStep = AUTH_NTLM_NOSTEP;
+    m_iNegotiateStep = AUTH_NEGOTIATE_NOSTEP;
+    m_bUse443 = 0;
+    m_bFirstTryDone = 0;
+    m_nTriedMethods = 0;
+    m_ushConnectPort = 0;
+    m_bHeard407 = 0;
+    m_nOfferedSchemes = 0;
+    m_bNoToken = 0;
+    m_Report.Begin();
 }
 
 namespace {
@@ -299,18 +325,34 @@ int CHttpProxy::ChooseAttempt(Attempt& a) const
     a.iNtlmStep = AUTH_NTLM_NOSTEP;
     a.iNegotiateStep = AUTH_NEGOTIATE_NOSTEP;
 
-    CLearnedProxies::Learned learned;
-    if (FindLearned(&learned)) {
-        // Learned mode: the learned method, the target port once, then 443.
-        a.iAuthMethod = learned.iAuthMethod;
-        if (a.bFirstTryDone == 1 || learned.bUse443 == 1) {
+    if (a.bLearned == 1) {
+        // Learned mode, one row per attempt:
+        //
+        //   current attempt                         next attempt
+        //   none yet                                learned method, learned port
+        //   learned method on P, still offered      learned method on 443
+        //   otherwise                               probing from the start
+        //
+        // where the learned port is P, or 443 when 443 is what opened.
+        if (a.iAuthMethod == AUTH_UNKNOWN) {
+            a.iAuthMethod = m_Learned.iAuthMethod;
+            a.bFirstTryDone = 1;
+            a.bUse443 = m_Learned.bUse443 == 1 || m_ushPort == HTTPS_PORT ? 1 : 0;
+            a.ushConnectPort = a.bUse443 == 1 ? HTTPS_PORT : m_ushPort;
+            return 1;
+        }
+        if (a.bUse443 == 0 && !IsSchemeSkipped(a.iAuthMethod, true)) {
             a.bUse443 = 1;
             a.ushConnectPort = HTTPS_PORT;
-        } else {
-            a.bFirstTryDone = 1;
-            a.ushConnectPort = m_ushPort;
+            return 1;
         }
-        return IsSchemeSkipped(a.iAuthMethod, true) ? 0 : 1;
+        // The learned route failed: the whole ladder, where the learned
+        // method has had its ports.
+        a.bLearned = 0;
+        a.iAuthMethod = AUTH_UNKNOWN;
+        a.bUse443 = 0;
+        a.bFirstTryDone = 0;
+        a.nTriedMethods = MethodBit(m_Learned.iAuthMethod);
     }
 
     // Probing mode, one row per attempt:
@@ -345,6 +387,13 @@ int CHttpProxy::SetAutoMethodAndPort()
 {
     Attempt attempt = CurrentAttempt();
     int nResult = ChooseAttempt(attempt);
+    if (m_bLearnedRoute == 1 && attempt.bLearned == 0) {
+        // What the table holds for this proxy no longer opens it.
+        LearnedTable().Forget(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_Learned);
+        TraceLine("CHttpProxy::SetAutoMethodAndPort(), the learned route failed, probing from the start\n");
+    }
+    m_bLearnedRoute = attempt.bLearned;
+    m_bNoToken = 0;
     m_iAuthMethod = attempt.iAuthMethod;
     m_iNtlmStep = attempt.iNtlmStep;
     m_iNegotiateStep = attempt.iNegotiateStep;
@@ -353,23 +402,20 @@ int CHttpProxy::SetAutoMethodAndPort()
     m_bUse443 = attempt.bUse443;
     m_bFirstTryDone = attempt.bFirstTryDone;
     m_ushConnectPort = attempt.ushConnectPort;
+    if (nResult == 1) {
+        m_Report.Attempt(AuthMethodName(m_iAuthMethod));
+    }
     TraceLine("CHttpProxy::SetAutoMethodAndPort() %s\n", SuccessWord(nResult));
     return nResult;
 }
 
 int CHttpProxy::IsNeedContinueTry()
 {
-    // Learned mode: the target port's attempt leaves the 443 one. Probing
-    // mode: an attempt is left only when the ladder still holds one that is
-    // not skipped (a new proxy connection for none would end in silence).
-    int nResult = 1;
-    if (FindLearned(nullptr)) {
-        nResult = m_ushConnectPort != HTTPS_PORT ? 1 : 0;
-    }
+    // An attempt is left only when the ladder still holds one that is not
+    // skipped (a new proxy connection for none would end in silence); a
+    // failed learned route leaves the probing ladder.
     Attempt next = CurrentAttempt();
-    if (nResult == 1 && ChooseAttempt(next) == 0) {
-        nResult = 0;
-    }
+    int nResult = ChooseAttempt(next);
     TraceLine("CHttpProxy::IsNeedContinueTry() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -380,8 +426,10 @@ int CHttpProxy::ContinueTry()
     // touches nothing of itself once the callback returns.
     DeleteSocket();
     INetSocket* pSelf = this;
+    m_bContinuing = 1;
     bool bStarted = pSelf->Create(&m_ProxyInfo, m_Host.Handler()) != 0 &&
                     pSelf->Connect(m_szHost, m_ushPort) != 0;
+    m_bContinuing = 0;
     TraceLine("CHttpProxy::ContinueTry(), DeleteSocket(), Create(), Connect()\n");
     if (!bStarted) {
         // No new proxy connection (no memory for its client): the host
@@ -413,6 +461,35 @@ void CHttpProxy::EndAttemptNoProxy()
     m_Host.FireOnConnectFail(true, HTTPPROXY_FAIL_NO_PROXY);
 }
 
+void CHttpProxy::EndAttemptTimedOut(int nExpiry)
+{
+    // Not the proxy's word on a request either: no further attempt, which
+    // would only wait again.
+    static_cast<INetSocket*>(this)->Disconnect();
+    AuthRelease();
+    if (nExpiry == CHandshakeTimer::EXPIRED_TOTAL) {
+        m_Report.Detail("the handshake took more than %u s", static_cast<unsigned>(CHandshakeTimer::TotalMs() / 1000));
+    } else {
+        m_Report.Detail("the proxy said nothing for %u s in the middle of the handshake",
+                        static_cast<unsigned>(CHandshakeTimer::SilenceMs() / 1000));
+    }
+    m_Host.FireOnConnectFail(true, HTTPPROXY_FAIL_TIMEOUT);
+}
+
+void CHttpProxy::EndAttemptNoToken()
+{
+    TraceLine("CHttpProxy::OnConnectSuccess(), no token to send, the next method\n");
+    static_cast<INetSocket*>(this)->Disconnect();
+    AuthRelease();
+    // The port does not change what the package can give: the method is done.
+    m_bUse443 = 1;
+    if (IsNeedContinueTry() == 1) {
+        ContinueTry();
+        return;
+    }
+    FireOnConnectFail(HTTPPROXY_FAIL_NO_CREDENTIALS);
+}
+
 void CHttpProxy::OnHandshakeExpired(void* pSelf, int nExpiry)
 {
     CHttpProxy* pTunnel = static_cast<CHttpProxy*>(pSelf);
@@ -425,8 +502,9 @@ void CHttpProxy::OnHandshakeExpired(void* pSelf, int nExpiry)
         pTunnel->EndAttemptNoProxy();
         return;
     }
-    // It spoke and fell silent, or dripped past the overall bound.
-    pTunnel->EndAttemptAsClosed();
+    // It spoke and fell silent, or the Connect ran past its overall bound.
+    pTunnel->TraceLine("CHttpProxy::OnHandshakeExpired(), the handshake hit its bound, FireOnConnectFail() \n");
+    pTunnel->EndAttemptTimedOut(nExpiry);
 }
 
 // ---- the inner client's side -------------------------------------------
@@ -436,14 +514,18 @@ int CHttpProxy::OnConnectSuccess()
     return NoThrow(1, [&] {
         TraceLine("CHttpProxy::OnConnectSuccess(), connect proxy server success, send confer request\n");
         m_Reader.Reset();  // a new proxy connection: no reply read on it yet
-        m_Timer.Arm();
+        m_Timer.ArmAttempt();
         if (SetAutoMethodAndPort() == 0) {
             // No attempt left to make on this connection.
             static_cast<INetSocket*>(this)->Disconnect();
             FireOnConnectFail(0);
         } else if (SendConferInfo() == 0) {
-            // The proxy would wait for a request that never comes.
-            EndAttemptAsClosed();
+            if (m_bNoToken == 1) {
+                EndAttemptNoToken();
+            } else {
+                // The proxy would wait for a request that never comes.
+                EndAttemptAsClosed();
+            }
         }
         return 1;
     });
@@ -455,6 +537,21 @@ int CHttpProxy::OnConnectFail(int nError)
         TraceLine("CHttpProxy::OnConnectFail()\n");
         m_Timer.Stop();
         int nVerdict = m_pSocket != nullptr ? m_pSocket->RefusedCertificate() : 0;
+        int nTls = m_pSocket != nullptr ? m_pSocket->TlsFailure() : 0;
+        if (m_pSocket != nullptr && m_pSocket->SecurityStatus() != 0) {
+            m_Report.SecurityStatus(m_pSocket->SecurityStatus());
+        }
+        // The verdicts are the STRAND_CERT_* reasons.
+        m_Report.CertRefusal(nVerdict);
+        m_Report.TlsFailure(nTls);
+        if (nVerdict == 0 && nTls != 0) {
+            // TCP connected: the proxy is there, its TLS is what failed.
+            TraceLine("CHttpProxy::OnConnectFail(), the TLS handshake failed, status 0x%08lx\n",
+                      static_cast<unsigned long>(m_pSocket->SecurityStatus()));
+            AuthRelease();
+            FireOnConnectFail(HTTPSPROXY_FAIL_TLS);
+            return 1;
+        }
         if (nVerdict != 0) {
             // Never on to another attempt, nor to plain HTTP: the proxy is
             // not the one it says it is.
@@ -572,7 +669,10 @@ void CHttpProxy::ClosedRule(int nReason)
 
 void CHttpProxy::OnReplyAccepted(const char* pLeftover, size_t nLeftover)
 {
-    (m_bTls ? g_HttpsLearnedProxies : g_HttpLearnedProxies).Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, m_bUse443);
+    // Learned: the method and the port of this very attempt.
+    const int bOpenedOn443 = m_ushConnectPort == HTTPS_PORT && m_ushPort != HTTPS_PORT ? 1 : 0;
+    LearnedTable().Succeeded(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort, m_iAuthMethod, bOpenedOn443);
+    m_Report.Opened(AuthMethodName(m_iAuthMethod), m_ushConnectPort);
     m_bTunnelOpen = 1;
     m_Timer.Stop();
     AuthRelease();
@@ -687,7 +787,17 @@ int CHttpProxy::AutoNtlmSend1()
 {
     CSecretText token;
     CSecretText request;
-    if (NtlmInit() == 0 || NtlmStep1(token) == 0 || !BuildNtlmRequest(m_szHost, m_ushConnectPort, token, request)) {
+    if (NtlmInit() == 0 || NtlmStep1(token) == 0) {
+        // No token from the package: not the proxy's refusal.
+        m_bNoToken = 1;
+        m_Report.SecurityStatus(m_nNtlmStatus);
+        m_Report.Detail("no NTLM token, status 0x%08lx", static_cast<unsigned long>(m_nNtlmStatus));
+        NtlmRelease();
+        TraceLine("CHttpProxy::AutoNtlmSend1() %s, no token, status 0x%08lx\n", SuccessWord(0),
+                  static_cast<unsigned long>(m_nNtlmStatus));
+        return 0;
+    }
+    if (!BuildNtlmRequest(m_szHost, m_ushConnectPort, token, request)) {
         NtlmRelease();
         TraceLine("CHttpProxy::AutoNtlmSend1() %s, send buffer=[%s]\n", SuccessWord(0), "");
         return 0;
@@ -752,6 +862,7 @@ ReplyVerdict CHttpProxy::JudgeCompleteReply()
     }
     // A 407 lets later attempts carry credentials; one that names the
     // proxy's schemes decides which.
+    m_Report.ProxyStatus(m_Reader.StatusCode());
     if (m_Reader.StatusCode() == 407) {
         m_bHeard407 = 1;
         m_nOfferedSchemes |= OfferedAuthSchemes(pReply, nReply);

@@ -18,21 +18,29 @@
 //
 // each on P and then 443. Negotiate is tried only where offered.
 //
-// The first success through a proxy fixes the method for every later
-// tunnel through that proxy (learned mode: P, then 443), and a success
-// there that needed 443 makes its later tunnels start at 443. What is
-// learned is learned per proxy (CLearnedProxies): another proxy starts from
-// probing.
+// A success through a proxy teaches the later tunnels through it the
+// method and port that opened (learned mode: that method on P, then 443;
+// on 443 at once when 443 is what opened). Each tunnel takes what is
+// learned when its Connect begins and walks its own ladder from that: what
+// other tunnels learn meanwhile serves the next Connect. A learned route
+// that fails (refused, or a 407 that names other schemes) is forgotten, and
+// the same Connect goes on with the probing ladder from its start, the
+// learned method counting as tried. What is learned is learned per proxy
+// (CLearnedProxies): another proxy starts from probing.
 //
 // Whose credentials: the record's user, password and domain when the user
 // name is not empty; the logged-on user's own (SSPI's default credentials,
 // the Kerberos ticket cache) when it is, for Negotiate and NTLM alike.
 //
-// While the tunnel is not open, each attempt has two bounds: an attempt
-// that has heard no byte of its proxy for 15 s ends the tunnel with
-// OnConnectFail(HTTPPROXY_FAIL_NO_PROXY); one that heard something and
-// then nothing for 15 s, or that runs 60 s from its connection, ends as if
-// the proxy had closed the connection.
+// While the tunnel is not open it has two bounds: an attempt that has heard
+// no byte of its proxy for 15 s ends the tunnel with
+// OnConnectFail(HTTPPROXY_FAIL_NO_PROXY); one that heard something and then
+// nothing for 15 s, or a Connect that runs 60 s from its call, every attempt
+// included, ends it with OnConnectFail(HTTPPROXY_FAIL_TIMEOUT).
+//
+// An NTLM or Negotiate attempt for which the security package gives no
+// token sends nothing; the ladder goes on to the next method, and when none
+// is left the host hears OnConnectFail(HTTPPROXY_FAIL_NO_CREDENTIALS).
 //
 // The same tunnel over TLS (OBJTYPE_HTTPS_PROXY, made with bTls): every
 // attempt's connection is a CTlsLink whose handshake and certificate check
@@ -55,6 +63,7 @@
 #include "httpproxy/SspiNegotiate.h"
 #include "tunnel/ProxyLink.h"
 #include "tunnel/TunnelHost.h"
+#include "tunnel/TunnelReport.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
@@ -103,11 +112,13 @@ private:
         int bFirstTryDone;
         USHORT ushConnectPort;
         int nTriedMethods;  // probing mode: the methods begun (1 << AUTH_*)
+        int bLearned;       // on the learned route of the Connect's snapshot
     };
     Attempt CurrentAttempt() const;
-    // What the process has learned of this tunnel's proxy; false: nothing
-    // (probing mode).
-    bool FindLearned(CLearnedProxies::Learned* pLearned) const;
+    // The table of this tunnel's kind (plain or TLS).
+    CLearnedProxies& LearnedTable() const;
+    // The host's Connect: a fresh ladder, from what is learned now.
+    void BeginLadder();
     int ChooseAttempt(Attempt& attempt) const;
     // Probing mode: the first method of the order in force that is neither
     // tried nor skipped; AUTH_UNKNOWN when none is left.
@@ -126,6 +137,10 @@ private:
     // The attempt ends the tunnel with OnConnectFail(HTTPPROXY_FAIL_NO_PROXY):
     // the proxy never spoke, or its words were lost here.
     void EndAttemptNoProxy();
+    // A bound ran out: OnConnectFail(HTTPPROXY_FAIL_TIMEOUT).
+    void EndAttemptTimedOut(int nExpiry);
+    // The security package gave no token for this attempt's method.
+    void EndAttemptNoToken();
     static void OnHandshakeExpired(void* pSelf, int nExpiry);
     void WipeSecrets();
 
@@ -209,4 +224,16 @@ private:
     // none has named any.
     int m_nOfferedSchemes;
     CHandshakeTimer m_Timer;
+
+    // What was learned of the proxy when the host's Connect began, and
+    // whether this Connect is still on that route (learned mode).
+    CLearnedProxies::Learned m_Learned;
+    int m_bLearnedRoute;
+    // ContinueTry's own Connect: the ladder goes on, the bound runs on.
+    int m_bContinuing;
+    // The current attempt's method could get no token.
+    int m_bNoToken;
+    // The last status an NTLM call returned.
+    long m_nNtlmStatus;
+    CTunnelReport m_Report;
 };

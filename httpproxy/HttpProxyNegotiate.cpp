@@ -39,15 +39,26 @@ int CHttpProxy::AutoNegotiateSend1()
                           m_ProxyInfo.szDomain) == 0) {
         TraceLine("CHttpProxy::AutoNegotiateSend1() %s, no credentials, status 0x%08lx\n", SuccessWord(0),
                   static_cast<unsigned long>(m_Negotiate.LastStatus()));
+        // The package's refusal, not the proxy's.
+        m_bNoToken = 1;
+        m_Report.SecurityStatus(m_Negotiate.LastStatus());
+        m_Report.Detail("no credentials for Negotiate, status 0x%08lx",
+                        static_cast<unsigned long>(m_Negotiate.LastStatus()));
         m_Negotiate.End();
         return 0;
     }
     CSecretText token;
     CSecretText request;
-    if (m_Negotiate.Step(nullptr, 0, token) == CSspiNegotiate::STEP_FAILED ||
-        !BuildNegotiateRequest(m_szHost, m_ushConnectPort, token, request)) {
+    const bool bNoToken = m_Negotiate.Step(nullptr, 0, token) == CSspiNegotiate::STEP_FAILED;
+    if (bNoToken || !BuildNegotiateRequest(m_szHost, m_ushConnectPort, token, request)) {
         TraceLine("CHttpProxy::AutoNegotiateSend1() %s, no token for %s, status 0x%08lx\n", SuccessWord(0),
                   m_Negotiate.TargetName(), static_cast<unsigned long>(m_Negotiate.LastStatus()));
+        if (bNoToken) {
+            m_bNoToken = 1;
+            m_Report.SecurityStatus(m_Negotiate.LastStatus());
+            m_Report.Detail("no token for %s, status 0x%08lx", m_Negotiate.TargetName(),
+                            static_cast<unsigned long>(m_Negotiate.LastStatus()));
+        }
         m_Negotiate.End();
         return 0;
     }

@@ -51,6 +51,7 @@ int CHttpProxy::NtlmInit()
 {
     TraceLine("CHttpProxy::NtlmInit()\n");
     NtlmRelease();  // each NTLM attempt starts afresh
+    m_nNtlmStatus = SEC_E_SECPKG_NOT_FOUND;  // until the package answers
 
     // The executable's directory first, then the system directory.
     char szPath[MAX_PATH];
@@ -103,6 +104,7 @@ int CHttpProxy::NtlmInit()
     SEC_WINNT_AUTH_IDENTITY_A* pIdentity = m_ProxyInfo.szUserName[0] != '\0' ? &identity : nullptr;
     SECURITY_STATUS nStatus = m_pSecFuncTable->AcquireCredentialsHandleA(
         nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, pIdentity, nullptr, nullptr, &m_hCredential, &m_tsExpiry);
+    m_nNtlmStatus = nStatus;
     if (nStatus != SEC_E_OK) {
         return 0;
     }
@@ -144,6 +146,7 @@ int CHttpProxy::NtlmStep1(CSecretText& token)
     SECURITY_STATUS nStatus = m_pSecFuncTable->InitializeSecurityContextA(
         &m_hCredential, nullptr, g_szPackage, NTLM_STEP1_REQUIREMENTS, 0, 0, nullptr, 0, &m_hContext, &outDesc,
         &m_ulContextAttr, &m_tsExpiry);
+    m_nNtlmStatus = nStatus;
     // Any status without its top bit (SEC_E_OK, SEC_I_CONTINUE_NEEDED) is success.
     if (static_cast<ULONG>(nStatus) & 0x80000000UL) {
         return 0;

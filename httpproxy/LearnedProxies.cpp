@@ -65,12 +65,18 @@ void CLearnedProxies::Succeeded(const char* pszHost, unsigned short ushPort, int
         memset(pEntry, 0, sizeof(*pEntry));
         memcpy(pEntry->szHost, pszHost, nHost);
         pEntry->ushPort = ushPort;
-        pEntry->iAuthMethod = iAuthMethod;
     }
-    if (bUse443 == 1) {
-        pEntry->bUse443 = 1;
-    }
+    pEntry->iAuthMethod = iAuthMethod;
+    pEntry->bUse443 = bUse443 == 1 ? 1 : 0;
     pEntry->nLastUse = ++m_nClock;
+}
+
+void CLearnedProxies::Forget(const char* pszHost, unsigned short ushPort, const Learned& failed)
+{
+    Entry* pEntry = Lookup(pszHost, ushPort);
+    if (pEntry != nullptr && pEntry->iAuthMethod == failed.iAuthMethod && pEntry->bUse443 == failed.bUse443) {
+        memset(pEntry, 0, sizeof(*pEntry));
+    }
 }
 
 size_t CLearnedProxies::Count() const

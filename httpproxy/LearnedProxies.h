@@ -1,8 +1,13 @@
 // What the HTTP tunnels of a process have learned, per proxy: the method
-// (AUTH_*) with which the first tunnel through that proxy succeeded, and
-// whether a success there needed port 443 in its request. A proxy is its
-// host, as the record names it (case-blind), and its port; another proxy
-// learns nothing from this one and starts from probing.
+// (AUTH_*) and the port (the target's, or 443) of the last attempt through
+// that proxy that got a 200. Only such a success writes an entry; a learned
+// route that fails is forgotten (Forget), and the next tunnel probes again.
+// A proxy is its host, as the record names it (case-blind), and its port;
+// another proxy learns nothing from this one and starts from probing.
+//
+// Tunnels read an entry once, when their Connect begins, and walk their
+// own ladder from that copy: what another tunnel learns meanwhile serves
+// the next Connect.
 //
 // Fixed storage for MAX_PROXIES proxies, no allocation. Past the bound the
 // proxy used longest ago is forgotten: its next tunnel probes again, which
@@ -30,9 +35,13 @@ public:
     // counts as a use.
     bool Find(const char* pszHost, unsigned short ushPort, Learned* pLearned);
 
-    // A tunnel through the proxy succeeded: the first method stays, and
-    // bUse443 once set is never cleared.
+    // A tunnel through the proxy opened with this method, on 443 instead
+    // of its target's port when bUse443 is 1: that is what is learned now.
     void Succeeded(const char* pszHost, unsigned short ushPort, int iAuthMethod, int bUse443);
+
+    // The learned route failed: the entry goes, unless another tunnel has
+    // learned something else meanwhile (that one has not failed yet).
+    void Forget(const char* pszHost, unsigned short ushPort, const Learned& failed);
 
     // How many proxies are held (at most MAX_PROXIES).
     size_t Count() const;

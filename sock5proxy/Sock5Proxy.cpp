@@ -23,7 +23,7 @@ const char kErrorFrame[] = "ERROR:\xA1\xBA  Strand.dll\xA1\xBB  %s";
 CSock5Proxy::CSock5Proxy()
     : m_ushPort(0), m_pSocket(nullptr), m_bShowTraceInfo(0), m_bShowErrorInfo(0), m_cAuthMethod(0),
       m_iStep(SOCK5_STEP0), m_iProxyMode(g_iSock5ProxyMode), m_Timer(&CSock5Proxy::OnHandshakeExpired, this),
-      m_bLookupPending(0), m_bEnded(0)
+      m_bLookupPending(0), m_bEnded(0), m_bContinuing(0), m_Report(this)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_ProxyInfo, 0, sizeof(m_ProxyInfo));
@@ -155,8 +155,14 @@ int CSock5Proxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     InterlockedExchange(&m_bEnded, 0);
     // Armed first: a proxy name that fails may end the attempt on the
     // resolver's thread before Connect has returned, and its Stop must find
-    // the timer to stop.
-    m_Timer.Arm();
+    // the timer to stop. One overall bound for the host's Connect, the
+    // retry included.
+    if (m_bContinuing) {
+        m_Timer.ArmAttempt();
+    } else {
+        m_Report.Begin();
+        m_Timer.Arm();
+    }
     // Only the proxy is contacted here; the target waits for the negotiation.
     const int nResult = m_pSocket->Connect(m_ProxyInfo.szProxyHost, m_ProxyInfo.ushProxyPort);
     TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(nResult));
@@ -333,7 +339,8 @@ int CSock5Proxy::OnConnectSuccess()
             return 1;  // the attempt has had its final event
         }
         EnterStep(SOCK5_STEP1);
-        m_Timer.Arm();
+        m_Timer.ArmAttempt();
+        m_Report.Attempt("SOCKS5");
         if (SendConferInfo() == 0) {
             // The proxy would wait for a greeting that never comes.
             EndAttemptAsClosed();
@@ -389,16 +396,22 @@ void CSock5Proxy::OnHandshakeExpired(void* pSelf, int nExpiry)
     if (pTunnel->m_iStep == SOCK5_STEP4 || pTunnel->m_bEnded) {
         return;
     }
-    if (nExpiry == CHandshakeTimer::EXPIRED_NO_BYTE) {
-        // Not a byte from the proxy: nothing listens there, and the other
-        // handling would wait the same bound for nothing.
-        pTunnel->ErrorLine("CSock5Proxy: the proxy sent nothing within %u ms\n",
+    // Whichever bound: the other handling would only wait again.
+    if (nExpiry == CHandshakeTimer::EXPIRED_TOTAL) {
+        pTunnel->ErrorLine("CSock5Proxy: the handshake took more than %u ms\n",
+                           static_cast<unsigned>(CHandshakeTimer::TotalMs()));
+        pTunnel->m_Report.Detail("the handshake took more than %u s",
+                                 static_cast<unsigned>(CHandshakeTimer::TotalMs() / 1000));
+    } else {
+        pTunnel->ErrorLine("CSock5Proxy: the proxy sent nothing for %u ms\n",
                            static_cast<unsigned>(CHandshakeTimer::SilenceMs()));
-        pTunnel->Disconnect();
-        pTunnel->FireOnConnectFail(SOCK5PROXY_FAIL_NO_PROXY);
-        return;
+        pTunnel->m_Report.Detail(nExpiry == CHandshakeTimer::EXPIRED_NO_BYTE
+                                     ? "the proxy said nothing for %u s"
+                                     : "the proxy said nothing for %u s in the middle of the handshake",
+                                 static_cast<unsigned>(CHandshakeTimer::SilenceMs() / 1000));
     }
-    pTunnel->EndAttemptAsClosed();
+    pTunnel->Disconnect();
+    pTunnel->FireOnConnectFail(SOCK5PROXY_FAIL_TIMEOUT);
 }
 
 void CSock5Proxy::CancelLookup()
@@ -538,6 +551,7 @@ void CSock5Proxy::SuperProxyFail(int nCode)
 
 void CSock5Proxy::ConnectRefused(int nRep)
 {
+    m_Report.ProxyStatus(nRep);
     Disconnect();
     FireOnConnectFail(SOCK5PROXY_FAIL_CONNECT_REPLY + nRep);
 }
@@ -615,6 +629,8 @@ void CSock5Proxy::OnCProxyConnectReply(const char* pReply, int nReply, const cha
 void CSock5Proxy::OpenTunnel(const char* pRest, int nRest)
 {
     m_Timer.Stop();
+    m_Report.ProxyStatus(SOCK5_REP_SUCCEEDED);
+    m_Report.Opened("SOCKS5", m_ushPort);
     EnterStep(SOCK5_STEP4);
     WipeSecrets();
     // The host may release the tunnel, disconnect it or quit listening
@@ -650,8 +666,10 @@ void CSock5Proxy::ContinueTry()
     // deleted from its own callback, which touches nothing of it afterwards.
     DeleteSocket();
     INetSocket* pSelf = this;
-    if (pSelf->Create(&m_ProxyInfo, m_Host.Handler()) == 0 ||
-        pSelf->Connect(m_szHost, m_ushPort) == 0) {
+    m_bContinuing = 1;
+    const bool bStarted = pSelf->Create(&m_ProxyInfo, m_Host.Handler()) != 0 && pSelf->Connect(m_szHost, m_ushPort) != 0;
+    m_bContinuing = 0;
+    if (!bStarted) {
         // No new proxy connection: the host hears it now, not never.
         m_Timer.Stop();
         if (InterlockedExchange(&m_bEnded, 1) == 0) {

@@ -12,10 +12,10 @@
 //
 // Each reply is judged once it is whole, gathered across receives; bytes
 // behind a whole CONNECT reply are the target's and go to the host. While
-// the tunnel is not open an attempt has two bounds (CHandshakeTimer): one
-// that heard no byte from its proxy in 15 s has no proxy to talk to and
-// fails at once; one that went silent after that, or is still not done 60 s
-// after it began, ends as if the proxy had closed the connection.
+// the tunnel is not open it has two bounds (CHandshakeTimer): an attempt
+// that hears no byte from its proxy for 15 s, or a Connect still not open
+// 60 s after it was called (both handlings included), ends the tunnel with
+// OnConnectFail(SOCK5PROXY_FAIL_TIMEOUT).
 //
 // A host attempt (Create, Connect) ends in exactly one final event
 // (OnConnectFail, or OnClosed), whichever thread it ran on: the failed
@@ -28,6 +28,7 @@
 #include "diag/LogSwitch.h"
 #include "host/HostLookup.h"
 #include "tunnel/TunnelHost.h"
+#include "tunnel/TunnelReport.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 #include "sock5proxy/Sock5Messages.h"
@@ -165,4 +166,7 @@ private:
     // The host has had the final event of its attempt: nothing more goes
     // to it until it creates or connects again.
     volatile LONG m_bEnded;
+    // ContinueTry's own Connect: the bound of the host's Connect runs on.
+    int m_bContinuing;
+    CTunnelReport m_Report;
 };

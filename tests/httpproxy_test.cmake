@@ -54,6 +54,8 @@ httpproxy_case(silence_never_answers Silence.AProxyThatNeverAnswersIsUnreachable
 httpproxy_case(silence_dripping Silence.ADrippingProxyEndsAtTheOverallBound)
 httpproxy_case(no_silent_reply_not_kept NoSilentEnding.AReplyThatCannotBeKeptEndsTheAttemptAtOnce)
 set_tests_properties(httpproxy_silence_dripping PROPERTIES TIMEOUT 240)
+httpproxy_case(silence_every_attempt Silence.TheOverallBoundCoversEveryAttempt)
+set_tests_properties(httpproxy_silence_every_attempt PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
 httpproxy_case(real_deny RealProxy.SquidDenyingConnectNeverReceivesCredentials authlog_deny banner_tcp)
 set_tests_properties(httpproxy_real_deny PROPERTIES RESOURCE_LOCK debug_ini)
 
@@ -67,9 +69,10 @@ endfunction()
 httpproxy_kerberos_case(kerberos_ticket ticket KerberosTunnel.TicketWithoutUserName squid_kerberos)
 httpproxy_kerberos_case(kerberos_identity empty KerberosTunnel.ExplicitIdentityWithoutTicket squid_kerberos)
 httpproxy_kerberos_case(kerberos_wrong empty KerberosTunnel.WrongPasswordIsRefused squid_kerberos)
+httpproxy_kerberos_case(kerberos_address ticket KerberosTunnel.AnAddressGetsNoTokenAndEndsWithNoCredentials squid_kerberos)
 httpproxy_kerberos_case(wrapper_ticket ticket WrapperTunnel.KerberosWithTicket squid_negotiate)
 httpproxy_kerberos_case(wrapper_ntlm nokerberos WrapperTunnel.NtlmWithoutKerberos squid_negotiate)
-set_property(TEST httpproxy_kerberos_ticket httpproxy_kerberos_identity httpproxy_kerberos_wrong
+set_property(TEST httpproxy_kerberos_ticket httpproxy_kerberos_identity httpproxy_kerberos_wrong httpproxy_kerberos_address
              APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
 set_property(TEST httpproxy_wrapper_ticket httpproxy_wrapper_ntlm APPEND PROPERTY RESOURCE_LOCK squid_negotiate_log)
 httpproxy_case(strongest_first_right StrongestFirst.SquidBasicAndNtlmRightPassword authlog_basic_ntlm banner_tcp)
@@ -77,4 +80,14 @@ httpproxy_case(strongest_first_wrong StrongestFirst.SquidBasicAndNtlmWrongPasswo
 set_tests_properties(httpproxy_strongest_first_right httpproxy_strongest_first_wrong PROPERTIES
                      RESOURCE_LOCK "debug_ini;authlog_basic_ntlm_log")
 httpproxy_case(credentials_empty_user Credentials.EmptyUserNameMeansTheLoggedOnUser)
+httpproxy_case(credentials_no_token Credentials.NoTokenFromNtlmIsNoCredentials)
 httpproxy_kerberos_case(mutual ticket MutualAuth.TheProofInThe200DecidesTheTunnel kdc)
+
+# Many tunnels at once through each kind of squid, in processes of their own.
+httpproxy_case(crowd_basic Crowd.SquidBasic squid_basic echo_tcp)
+httpproxy_case(crowd_ntlm Crowd.SquidNtlm squid_ntlm echo_tcp)
+httpproxy_case(crowd_tls_basic Crowd.SquidTlsBasic squid_tls_basic echo_tcp)
+httpproxy_kerberos_case(crowd_kerberos ticket Crowd.SquidKerberos squid_kerberos)
+set_property(TEST httpproxy_crowd_kerberos APPEND PROPERTY RESOURCE_LOCK squid_kerberos_log)
+httpproxy_case(scheme_change SchemeChange.ASquidRestartedWithAnotherSchemeCostsOneAttempt squid_basic squid_ntlm echo_tcp)
+httpproxy_case(report_live Report.OnlyLiveTunnelsOfThisModuleAnswer)

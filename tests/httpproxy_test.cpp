@@ -16,6 +16,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 #define SECURITY_WIN32
 #include <security.h>
 #include <sspi.h>
@@ -45,6 +46,8 @@ const char k407[] =
     "HTTP/1.1 407 Proxy Authentication Required\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
+
+STRAND_TUNNEL_REPORT ReportOf(INetSocket* p);
 
 // ---- a scripted proxy: one thread per connection runs the script --------
 
@@ -236,9 +239,9 @@ PROXYINFO MakeProxyInfo(const char* host, USHORT port, const std::string& user =
 
 class Tunnel {
 public:
-    explicit Tunnel(const PROXYINFO& info)
+    explicit Tunnel(const PROXYINFO& info, unsigned type = OBJTYPE_HTTP_PROXY)
     {
-        m_p = Create(OBJTYPE_HTTP_PROXY);
+        m_p = Create(type);
         PROXYINFO copy = info;
         created = m_p != nullptr && m_p->Create(&copy, &handler) != 0;
         // The tunnel keeps its own copy: the host's may change at once.
@@ -443,6 +446,8 @@ TEST(Ladder, LearnedBasicOn443GoesStraightToBasic443)
         EXPECT_EQ(first.Kinds(), "S");
         ASSERT_EQ(proxy.Requests().size(), 4u) << "success at the fourth attempt";
     }
+    // The learned route is refused: forgotten, and the same Connect probes
+    // the ladder from its start, Basic counting as tried.
     refuseAll = true;
     Tunnel second(info);
     ASSERT_EQ(second->Connect(const_cast<char*>("example"), 80), 1);
@@ -450,8 +455,12 @@ TEST(Ladder, LearnedBasicOn443GoesStraightToBasic443)
     PumpFor(300);
     EXPECT_EQ(second.Kinds(), "F0");
     auto reqs = proxy.Requests();
-    ASSERT_EQ(reqs.size(), 5u) << "one attempt only";
-    EXPECT_EQ(reqs[4].text, ExpectedBasic("example", 443, "bob", "pw"));
+    ASSERT_EQ(reqs.size(), 9u);
+    EXPECT_EQ(reqs[4].text, ExpectedBasic("example", 443, "bob", "pw")) << "the learned route first";
+    EXPECT_EQ(reqs[5].text, ExpectedNone("example", 80));
+    EXPECT_EQ(reqs[6].text, ExpectedNone("example", 443));
+    ExpectNtlmNegotiate(reqs[7].text, "example", 80);
+    ExpectNtlmNegotiate(reqs[8].text, "example", 443);
 }
 
 TEST(Ladder, LearnedNoneOnTargetPortTriesTargetPortThen443)
@@ -478,9 +487,13 @@ TEST(Ladder, LearnedNoneOnTargetPortTriesTargetPortThen443)
     PumpFor(300);
     EXPECT_EQ(second.Kinds(), "F0");
     auto reqs = proxy.Requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 7u) << "the learned route, then the ladder without none";
     EXPECT_EQ(reqs[1].text, ExpectedNone("example", 110));
     EXPECT_EQ(reqs[2].text, ExpectedNone("example", 443));
+    EXPECT_EQ(reqs[3].text, ExpectedBasic("example", 110, "carol", "pw"));
+    EXPECT_EQ(reqs[4].text, ExpectedBasic("example", 443, "carol", "pw"));
+    ExpectNtlmNegotiate(reqs[5].text, "example", 110);
+    ExpectNtlmNegotiate(reqs[6].text, "example", 443);
 }
 
 TEST(Ladder, CloseRightAfterAcceptMovesOnToTheNextAttempt)
@@ -719,6 +732,8 @@ TEST(Ladder, LearnedBasicIsNotRetriedWhereOnlyNtlmIsOffered)
         ASSERT_EQ(first.Kinds(), "S");
         ASSERT_EQ(proxy.Requests().size(), 3u) << "Basic on the target port, the third attempt";
     }
+    // The proxy now offers NTLM only: the learned route costs one attempt,
+    // and the ladder that follows never sends Basic again.
     ntlmOnly = true;
     Tunnel second(info);
     ASSERT_EQ(second->Connect(const_cast<char*>("example"), 80), 1);
@@ -726,8 +741,12 @@ TEST(Ladder, LearnedBasicIsNotRetriedWhereOnlyNtlmIsOffered)
     PumpFor(300);
     EXPECT_EQ(second.Kinds(), "F0");
     auto reqs = proxy.Requests();
-    ASSERT_EQ(reqs.size(), 4u) << "no Basic attempt on 443";
+    ASSERT_EQ(reqs.size(), 8u);
     EXPECT_EQ(reqs[3].text, ExpectedBasic("example", 80, "erin", "pw-of-erin"));
+    EXPECT_EQ(reqs[4].text, ExpectedNone("example", 80));
+    EXPECT_EQ(reqs[5].text, ExpectedNone("example", 443));
+    ExpectNtlmNegotiate(reqs[6].text, "example", 80);
+    ExpectNtlmNegotiate(reqs[7].text, "example", 443);
 }
 
 // ---- connecting ------------------------------------------------------------
@@ -1077,6 +1096,10 @@ TEST(RealProxy, SquidStockRuleNeeds443)
         ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), targetPort), 1);
         ASSERT_TRUE(t.WaitOutcome(30000));
         ASSERT_EQ(t.Kinds(), "S");
+        // What opened was 443, and what was learned: 443 at once.
+        STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+        EXPECT_EQ(report.ushOpenPort, 443);
+        EXPECT_EQ(report.nAttempts, round == 0 ? 2u : 1u);
         std::string data = RandomBytes(10000, 3 + round);
         ASSERT_EQ(t->Send(data.data(), static_cast<int>(data.size())), 1);
         ASSERT_TRUE(t.WaitReceived(data.size()));
@@ -1086,11 +1109,11 @@ TEST(RealProxy, SquidStockRuleNeeds443)
 
 // ---- a proxy that stops talking --------------------------------------------
 
-// A proxy that sends the start of a status line and then nothing: the
-// attempt ends as if the proxy had closed, once the handshake has heard
-// nothing for 15 s. The learned mode leaves one attempt (target on 443), so
-// the host gets OnClosed(0) after one bound; an open tunnel beside it, idle
-// all that time, has no such bound.
+// A proxy that sends the start of a status line and then nothing: once the
+// handshake has heard nothing for 15 s the tunnel ends with
+// OnConnectFail(HTTPPROXY_FAIL_TIMEOUT), and no further attempt waits the
+// bound again; an open tunnel beside it, idle all that time, has no such
+// bound.
 TEST(Silence, PartialStatusLineEndsAfterTheBound)
 {
     std::atomic<bool> silent{false};
@@ -1118,7 +1141,7 @@ TEST(Silence, PartialStatusLineEndsAfterTheBound)
     ASSERT_TRUE(t.WaitOutcome(15000 + 5000)) << "no event within the bound and its margin";
     DWORD elapsed = GetTickCount() - start;
     EXPECT_GE(elapsed, 14000u) << "ended before the bound";
-    EXPECT_EQ(t.Kinds(), "C0");
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_TIMEOUT));
     EXPECT_EQ(proxy.Connections(), 2) << "one attempt";
 
     ASSERT_EQ(open->Send("still here", 10), 1);
@@ -1154,9 +1177,8 @@ TEST(Silence, AProxyThatNeverAnswersIsUnreachableAfterOneBound)
 }
 
 // A proxy that drips its reply, a byte well inside the silence bound each
-// time, is held to the overall bound of its attempt: 60 s from the
-// connection, then it ends like a silent one (target on 443, no 407: that
-// was the last attempt, so the host hears OnClosed(0)).
+// time, is held to the overall bound of the Connect: 60 s from the call,
+// then OnConnectFail(HTTPPROXY_FAIL_TIMEOUT).
 TEST(Silence, ADrippingProxyEndsAtTheOverallBound)
 {
     std::atomic<bool> stop{false};
@@ -1179,8 +1201,44 @@ TEST(Silence, ADrippingProxyEndsAtTheOverallBound)
     stop = true;
     ASSERT_TRUE(ended) << "no event within the overall bound and its margin";
     EXPECT_GE(elapsed, 59000u) << "ended before the overall bound";
-    EXPECT_EQ(t.Kinds(), "C0");
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_TIMEOUT));
     EXPECT_EQ(proxy.Connections(), 1);
+}
+
+// The bounds shortened for this process (silence 1.5 s, overall 5 s): a
+// proxy that drips each 407 over about 3 s, well inside the silence bound,
+// would hold the six attempts of the ladder 18 s; the overall bound covers
+// the whole Connect, every attempt included, and ends it at 5 s.
+TEST(Silence, TheOverallBoundCoversEveryAttempt)
+{
+    std::atomic<bool> stop{false};
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (p.ReadRequest(s, nConn).empty()) return;
+        BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+        const std::string reply = k407;
+        const size_t nPieces = 6;
+        for (size_t i = 0; i < nPieces && !stop; ++i) {
+            const size_t nFrom = reply.size() * i / nPieces, nTo = reply.size() * (i + 1) / nPieces;
+            ScriptedProxy::SendAll(s, reply.substr(nFrom, nTo - nFrom));
+            Sleep(500);
+        }
+        char c;
+        while (!stop && recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "ivy", "pw-of-ivy"));
+    DWORD start = GetTickCount();
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    bool ended = t.WaitOutcome(20000);
+    DWORD elapsed = GetTickCount() - start;
+    stop = true;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_TIMEOUT));
+    EXPECT_GE(elapsed, 4500u);
+    EXPECT_LT(elapsed, 7000u) << "the bound ran per attempt";
+    EXPECT_GE(proxy.Connections(), 2) << "more than one attempt inside the bound";
+    EXPECT_LT(proxy.Connections(), 6);
 }
 
 // ---- Apache httpd, and squid offering NTLM only ------------------------------
@@ -1446,6 +1504,29 @@ TEST(KerberosTunnel, TicketWithoutUserName)
     EXPECT_EQ(OpenedWith(capture), "Negotiate");
 }
 
+// With a ticket in the cache, the proxy named by its address: no ticket
+// can be had for HTTP/127.0.0.1, Negotiate sends nothing and, squid
+// offering no other scheme, the tunnel ends with no credentials, the SSPI
+// status in its report and a trace line.
+TEST(KerberosTunnel, AnAddressGetsNoTokenAndEndsWithNoCredentials)
+{
+    KerberosPeer peer;
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    Tunnel t(MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_KERBEROS")));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome(30000));
+    PumpFor(300);
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_CREDENTIALS));
+    STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+    EXPECT_EQ(report.nAttempts, 3u) << "none, none on 443, Negotiate once";
+    EXPECT_STREQ(report.szLastScheme, "Negotiate");
+    EXPECT_NE(report.nSecurityStatus, 0);
+    EXPECT_EQ(report.nProxyStatus, 407) << "the proxy's last word, from the attempts before";
+    EXPECT_NE(std::string(report.szDetail).find("HTTP/127.0.0.1"), std::string::npos) << report.szDetail;
+    EXPECT_TRUE(capture.Contains("no token for HTTP/127.0.0.1, status 0x"));
+}
+
 // No ticket: the record's identity, the domain as its realm.
 TEST(KerberosTunnel, ExplicitIdentityWithoutTicket)
 {
@@ -1576,6 +1657,8 @@ struct CredentialCall {
 };
 std::vector<CredentialCall> g_credentialCalls;
 ACQUIRE_CREDENTIALS_HANDLE_FN_A g_realAcquire = nullptr;
+// The package that answers SEC_E_NO_CREDENTIALS, as one with no logon does.
+std::string g_refusedPackage;
 
 SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* package, ULONG use, void* logonId,
                                            void* authData, SEC_GET_KEY_FN getKey, void* getKeyArg, PCredHandle cred,
@@ -1590,6 +1673,7 @@ SECURITY_STATUS SEC_ENTRY RecordingAcquire(SEC_CHAR* principal, SEC_CHAR* packag
         call.domain.assign(reinterpret_cast<const char*>(identity->Domain), identity->DomainLength);
     }
     g_credentialCalls.push_back(call);
+    if (call.package == g_refusedPackage) return SEC_E_NO_CREDENTIALS;
     return g_realAcquire(principal, package, use, logonId, authData, getKey, getKeyArg, cred, expiry);
 }
 
@@ -1634,10 +1718,15 @@ TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
         const char* user;
         const char* domain;
         bool identity;
+        // Strongest first: Negotiate, then NTLM on both ports. Negotiate
+        // gives the logged-on user no token for an address (no ticket,
+        // whatever the port): tried once. With an identity it falls back
+        // to NTLM inside Negotiate and goes out on both ports.
+        const char* packages;
     } rows[] = {
-        {"", "", false},
-        {"", "CORP", false},  // a domain alone names nobody
-        {"alice", "CORP", true},
+        {"", "", false, " Negotiate NTLM NTLM"},
+        {"", "CORP", false, " Negotiate NTLM NTLM"},  // a domain alone names nobody
+        {"alice", "CORP", true, " Negotiate Negotiate NTLM NTLM"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.user);
@@ -1662,9 +1751,38 @@ TEST(Credentials, EmptyUserNameMeansTheLoggedOnUser)
                 EXPECT_EQ(call.domain, row.domain) << call.package;
             }
         }
-        // Strongest first: Negotiate on both ports, then NTLM on both.
-        EXPECT_EQ(packages, " Negotiate Negotiate NTLM NTLM");
+        EXPECT_EQ(packages, row.packages);
     }
+}
+
+// NTLM's package gives no credentials: the attempt sends nothing, and with
+// no other scheme offered the tunnel ends with no credentials (not as a
+// refusal, nor as a proxy close), the status in its report.
+TEST(Credentials, NoTokenFromNtlmIsNoCredentials)
+{
+    CredentialRecorder recorder;
+    ASSERT_TRUE(recorder.Hooked());
+    g_refusedPackage = "NTLM";
+    ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
+        if (!p.ReadRequest(s, nConn).empty()) {
+            ScriptedProxy::SendAll(s, "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n");
+        }
+        char c;
+        while (recv(s, &c, 1, 0) > 0) {
+        }
+    });
+    Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port(), "alice", "pw-of-alice", "CORP"));
+    ASSERT_EQ(t->Connect(const_cast<char*>("example"), 80), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(300);
+    g_refusedPackage.clear();
+    EXPECT_EQ(t.Kinds(), "F" + std::to_string(HTTPPROXY_FAIL_NO_CREDENTIALS));
+    EXPECT_EQ(proxy.Requests().size(), 2u) << "none on 80 and on 443; NTLM sent nothing";
+    EXPECT_EQ(g_credentialCalls.size(), 1u) << "NTLM asked once, not again for 443";
+    STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+    EXPECT_STREQ(report.szLastScheme, "NTLM");
+    EXPECT_EQ(report.nSecurityStatus, static_cast<int>(SEC_E_NO_CREDENTIALS));
+    EXPECT_EQ(report.nAttempts, 3u);
 }
 
 // ---- the proxy's proof in the 200 ---------------------------------------------
@@ -1724,4 +1842,261 @@ TEST(MutualAuth, TheProofInThe200DecidesTheTunnel)
         }
         SetHostsOverride(nullptr);
     }
+}
+
+// ---- many tunnels at once, and what is learned meanwhile ----------------------
+
+namespace {
+
+STRAND_TUNNEL_REPORT ReportOf(INetSocket* p)
+{
+    auto pfn = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+        reinterpret_cast<void*>(GetProcAddress(StrandModule(), "StrandGetTunnelReport")));
+    STRAND_TUNNEL_REPORT report;
+    memset(&report, 0xCC, sizeof(report));
+    report.cbSize = sizeof(report);
+    EXPECT_NE(pfn, nullptr);
+    EXPECT_EQ(pfn != nullptr ? pfn(p, &report) : 0, 1);
+    return report;
+}
+
+// The test CA (made by the TLS peers) in CurrentUser\Root, as a user adds one.
+void TrustTestCa()
+{
+    std::string pem = ReadFileText(PeerFile("tls", "ca.pem"));
+    ASSERT_FALSE(pem.empty()) << "no test CA: is a TLS peer up?";
+    DWORD cbDer = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr));
+    std::vector<BYTE> der(cbDer);
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &cbDer, nullptr, nullptr));
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
+    ASSERT_NE(hStore, nullptr);
+    BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer,
+                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(hStore, 0);
+    ASSERT_TRUE(bAdded) << GetLastError();
+}
+
+// Three waves through one proxy in one process: 40 tunnels started in one
+// go while nothing is learned yet (every one of them probes, and most are
+// mid-ladder when the first opens), 40 tunnels 20 ms apart, then 10 more.
+// Every tunnel opens, to the port it asked for, and carries a round trip
+// to the echo target.
+void OpenCrowd(const PROXYINFO& info, unsigned type)
+{
+    const USHORT target = PeerPort("STRAND_PORT_ECHO_TCP");
+    const struct {
+        const char* name;
+        int count;
+        DWORD gapMs;
+    } waves[] = {{"40 at once", 40, 0}, {"40, 20 ms apart", 40, 20}, {"10 more", 10, 0}};
+    for (const auto& wave : waves) {
+        SCOPED_TRACE(wave.name);
+        std::vector<std::unique_ptr<Tunnel>> tunnels;
+        for (int i = 0; i < wave.count; ++i) {
+            tunnels.emplace_back(new Tunnel(info, type));
+            ASSERT_TRUE(tunnels.back()->created);
+            ASSERT_EQ((*tunnels.back())->Connect(const_cast<char*>("127.0.0.1"), target), 1);
+            if (wave.gapMs != 0) PumpFor(wave.gapMs);
+        }
+        auto ended = [&] {
+            return std::all_of(tunnels.begin(), tunnels.end(), [](const std::unique_ptr<Tunnel>& t) {
+                return t->handler.Count(Event::Success) + t->handler.Count(Event::Fail) +
+                           t->handler.Count(Event::Closed) > 0;
+            });
+        };
+        ASSERT_TRUE(PumpUntil(ended, 120000)) << "tunnels still in their handshake";
+        std::string kinds;
+        int opened = 0;
+        for (auto& t : tunnels) {
+            kinds += t->Kinds() + " ";
+            opened += t->Kinds() == "S" ? 1 : 0;
+            EXPECT_EQ(ReportOf(t->Get()).ushOpenPort, t->Kinds() == "S" ? target : 0) << "opened to another port";
+        }
+        EXPECT_EQ(opened, wave.count) << kinds;
+        for (size_t i = 0; i < tunnels.size(); ++i) {
+            std::string ping = "ping " + std::to_string(i);
+            if (tunnels[i]->Kinds() != "S") continue;
+            ASSERT_EQ((*tunnels[i])->Send(ping.data(), static_cast<int>(ping.size())), 1);
+        }
+        for (size_t i = 0; i < tunnels.size(); ++i) {
+            std::string ping = "ping " + std::to_string(i);
+            if (tunnels[i]->Kinds().substr(0, 1) != "S") continue;
+            EXPECT_TRUE(tunnels[i]->WaitReceived(ping.size()));
+            EXPECT_EQ(tunnels[i]->handler.Received(), ping);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Crowd, SquidBasic)
+{
+    OpenCrowd(MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_BASIC"), Env("STRAND_PEER_USER"),
+                            Env("STRAND_PEER_PASSWORD")),
+              OBJTYPE_HTTP_PROXY);
+}
+
+TEST(Crowd, SquidNtlm)
+{
+    OpenCrowd(MakeProxyInfo("127.0.0.1", PeerPort("STRAND_PORT_SQUID_NTLM"), Env("STRAND_PEER_USER"),
+                            Env("STRAND_PEER_PASSWORD")),
+              OBJTYPE_HTTP_PROXY);
+}
+
+// With the ticket of the run's user (negotiate_test.sh), no user name.
+TEST(Crowd, SquidKerberos)
+{
+    ASSERT_EQ(SetHostsOverride("127.0.0.1 proxy.strand.test\n"), 1);
+    OpenCrowd(MakeProxyInfo("proxy.strand.test", PeerPort("STRAND_PORT_SQUID_KERBEROS")), OBJTYPE_HTTP_PROXY);
+    SetHostsOverride(nullptr);
+}
+
+TEST(Crowd, SquidTlsBasic)
+{
+    TrustTestCa();
+    const std::string host = Env("STRAND_TLS_PROXY_HOST", "tlsproxy.strand.test");
+    ASSERT_EQ(SetHostsOverride(("127.0.0.1 " + host + "\n").c_str()), 1);
+    OpenCrowd(MakeProxyInfo(host.c_str(), PeerPort("STRAND_PORT_SQUID_TLS_BASIC"), Env("STRAND_PEER_USER"),
+                            Env("STRAND_PEER_PASSWORD")),
+              OBJTYPE_HTTPS_PROXY);
+    SetHostsOverride(nullptr);
+}
+
+namespace {
+
+// A proxy address whose squid behind it can change between two tunnels, as
+// a proxy restarted with another scheme does: each connection is relayed
+// to the squid on *upstream at the time it comes.
+void RelayTo(std::atomic<USHORT>* upstream, SOCKET s)
+{
+    SOCKET up = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(upstream->load());
+    if (connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        closesocket(up);
+        shutdown(s, SD_BOTH);
+        return;
+    }
+    char chunk[16384];
+    for (bool open = true; open;) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(s, &rd);
+        FD_SET(up, &rd);
+        if (select(0, &rd, nullptr, nullptr, nullptr) <= 0) break;
+        for (SOCKET from : {s, up}) {
+            if (!FD_ISSET(from, &rd)) continue;
+            int n = recv(from, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            ScriptedProxy::SendAll(from == s ? up : s, std::string(chunk, static_cast<size_t>(n)));
+        }
+    }
+    shutdown(s, SD_BOTH);
+    closesocket(up);
+}
+
+}  // namespace
+
+// The squid behind one proxy address changes its scheme between two
+// tunnels of the process: the second still opens, at the cost of one
+// attempt (the learned route, refused with a 407 that names the other
+// scheme) over what a fresh process pays, and the third goes straight to
+// the new scheme. Each row is its own proxy address, so nothing it learns
+// reaches the next row.
+TEST(SchemeChange, ASquidRestartedWithAnotherSchemeCostsOneAttempt)
+{
+    const struct {
+        const char* name;
+        const char* before;
+        const char* after;
+        const char* scheme;
+    } rows[] = {
+        {"Basic, then NTLM", "STRAND_PORT_SQUID_BASIC", "STRAND_PORT_SQUID_NTLM", "NTLM"},
+        {"NTLM, then Basic", "STRAND_PORT_SQUID_NTLM", "STRAND_PORT_SQUID_BASIC", "Basic"},
+    };
+    const USHORT target = PeerPort("STRAND_PORT_ECHO_TCP");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<USHORT> upstream{PeerPort(row.before)};
+        ScriptedProxy relay([&](ScriptedProxy&, SOCKET s, int) { RelayTo(&upstream, s); });
+        PROXYINFO info =
+            MakeProxyInfo("127.0.0.1", relay.Port(), Env("STRAND_PEER_USER"), Env("STRAND_PEER_PASSWORD"));
+        // What a fresh process pays for each scheme: none on both ports
+        // (407), then the scheme on the target port.
+        const unsigned fresh = 3;
+        const unsigned expected[] = {fresh, fresh + 1, 1};
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            if (round == 1) upstream = PeerPort(row.after);
+            Tunnel t(info);
+            ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), target), 1);
+            ASSERT_TRUE(t.WaitOutcome(60000));
+            ASSERT_EQ(t.Kinds(), "S");
+            STRAND_TUNNEL_REPORT report = ReportOf(t.Get());
+            EXPECT_EQ(report.nAttempts, expected[round]);
+            EXPECT_STREQ(report.szOpenScheme, round == 0 ? (std::string(row.scheme) == "NTLM" ? "Basic" : "NTLM")
+                                                          : row.scheme);
+            EXPECT_STREQ(report.szLastScheme, report.szOpenScheme);
+            EXPECT_EQ(report.ushOpenPort, target);
+            EXPECT_EQ(report.nProxyStatus, 200);
+            ASSERT_EQ(t->Send("ping", 4), 1);
+            ASSERT_TRUE(t.WaitReceived(4));
+        }
+    }
+}
+
+// The report answers only for tunnels of this module that are alive: a
+// released one, another kind's object and a pointer to anything else get
+// 0 and are not written; cbSize bounds what is written.
+TEST(Report, OnlyLiveTunnelsOfThisModuleAnswer)
+{
+    auto pfn = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+        reinterpret_cast<void*>(GetProcAddress(StrandModule(), "StrandGetTunnelReport")));
+    ASSERT_NE(pfn, nullptr);
+    STRAND_TUNNEL_REPORT report;
+    memset(&report, 0xCC, sizeof(report));
+    report.cbSize = sizeof(report);
+
+    INetSocket* pClient = Create(OBJTYPE_TCP_CLIENT);
+    ASSERT_NE(pClient, nullptr);
+    EXPECT_EQ(pfn(pClient, &report), 0) << "not a tunnel";
+    pClient->Release();
+    char notAnObject[64] = {};
+    EXPECT_EQ(pfn(reinterpret_cast<INetSocket*>(notAnObject), &report), 0);
+    EXPECT_EQ(pfn(nullptr, &report), 0);
+    EXPECT_EQ(report.nAttempts, 0xCCCCCCCCu) << "nothing written for a refusal";
+
+    ScriptedProxy proxy(Refuse407);
+    INetSocket* pReleased = nullptr;
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", proxy.Port()));
+        EXPECT_EQ(pfn(t.Get(), nullptr), 0);
+        ASSERT_EQ(t->Connect(const_cast<char*>("example"), 443), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        ASSERT_EQ(t.Kinds(), "F0");
+        ASSERT_EQ(pfn(t.Get(), &report), 1);
+        EXPECT_EQ(report.nAttempts, 3u) << "none, Basic, NTLM, all on 443";
+        EXPECT_STREQ(report.szLastScheme, "NTLM");
+        EXPECT_STREQ(report.szOpenScheme, "");
+        EXPECT_EQ(report.nProxyStatus, 407);
+        EXPECT_EQ(report.nEntry, -1);
+
+        // A record of the first two fields only: the rest stays the caller's.
+        STRAND_TUNNEL_REPORT small;
+        memset(&small, 0xCC, sizeof(small));
+        small.cbSize = 8;
+        ASSERT_EQ(pfn(t.Get(), &small), 1);
+        EXPECT_EQ(small.nAttempts, 3u);
+        EXPECT_EQ(static_cast<unsigned char>(small.szLastScheme[0]), 0xCC);
+        small.cbSize = 7;
+        EXPECT_EQ(pfn(t.Get(), &small), 0) << "below the first two fields";
+        pReleased = t.Get();
+    }
+    EXPECT_EQ(pfn(pReleased, &report), 0) << "released";
 }

@@ -78,9 +78,12 @@ TEST(Exports, NamesAndOrdinals)
     HMODULE strand = StrandModule();
     ASSERT_NE(strand, nullptr);
     auto exports = Exports(strand);
-    ASSERT_EQ(exports.size(), 2u);
+    ASSERT_EQ(exports.size(), 3u);
     EXPECT_EQ(exports[0], std::make_pair(std::string("CreateObject"), WORD(1)));
     EXPECT_EQ(exports[1], std::make_pair(std::string("CreateTestObject"), WORD(2)));
+    // By name only, after the ordinal table.
+    EXPECT_EQ(exports[2].first, "StrandGetTunnelReport");
+    EXPECT_GT(exports[2].second, WORD(2));
     auto test = reinterpret_cast<void*(__cdecl*)()>(reinterpret_cast<void*>(GetProcAddress(strand, "CreateTestObject")));
     ASSERT_NE(test, nullptr);
     EXPECT_EQ(test(), nullptr);

@@ -8,7 +8,13 @@ strand_use_peers(nc_e2e echo_tcp)
 # and the scripted one that closes before a tunnel opens; -v.
 add_test(NAME nc_failures COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(nc_failures PROPERTIES TIMEOUT 300)
-strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm microsocks microsocks_auth danted closeproxy)
+strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm squid_deny microsocks microsocks_auth danted
+                 closeproxy)
+# nc_warn443: a tunnel that opened to 443 of the target instead of the port
+# asked for (squid's stock rule) is named in a warning.
+add_test(NAME nc_warn443 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR} warn443)
+set_tests_properties(nc_warn443 PROPERTIES TIMEOUT 120)
+strand_use_peers(nc_warn443 echo_tcp squid_stock443)
 
 # nc_parallel, nc_ssh: `./strand nc` runs side by side, and a long ssh
 # ProxyCommand session (the private sshd peer) beside short runs.

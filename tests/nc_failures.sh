@@ -13,7 +13,7 @@ export LC_ALL=C  # Strand's lines hold GBK bytes
 user=${STRAND_PEER_USER:?} pass=${STRAND_PEER_PASSWORD:?}
 echo_port=${STRAND_PORT_ECHO_TCP:?} squid=${STRAND_PORT_SQUID_NONE:?} basic=${STRAND_PORT_SQUID_BASIC:?}
 ntlm=${STRAND_PORT_SQUID_NTLM:?} socks=${STRAND_PORT_MICROSOCKS:?} socks_auth=${STRAND_PORT_MICROSOCKS_AUTH:?}
-dante=${STRAND_PORT_DANTED:?} closer=${STRAND_PORT_CLOSEPROXY:?}
+dante=${STRAND_PORT_DANTED:?} closer=${STRAND_PORT_CLOSEPROXY:?} deny=${STRAND_PORT_SQUID_DENY:?}
 
 
 # Names answered by the host kit's resolver without asking any DNS.
@@ -65,11 +65,27 @@ opens() {
 
 lo=127.0.0.1
 not_found="name 'nosuch.strand.test' not found (error 11001: TEXT)"
-http_refused="every CONNECT was refused (no credentials given, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
-http_bad_credentials="every CONNECT was refused (wrong credentials, the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)"
+# An HTTP tunnel's line names what the proxy said last (its report).
+http_refused="the proxy could not reach the target (503)"
+http_policy="refused by the proxy's policy (403)"
 socks_refused="it says connection refused by the target (SOCKS5 reply 5)"
 closed_early="closed the connection during the handshake, before the tunnel to $lo:$echo_port opened"
 ipv6="IPv6 addresses are not supported; give an IPv4 address or a host name"
+
+# warn443 (its own ctest entry, with squid's stock rule and its target on
+# 127.0.0.1:443): the tunnel opens to port 443 of the target, not to the
+# port asked for, and strand-nc says so.
+if [ "${2:-}" = warn443 ]; then
+  stock=${STRAND_PORT_SQUID_STOCK443:?}
+  run "stock rule, 443 only" -q 1 --http-proxy "$lo:$stock" $lo "$echo_port"
+  check "stock rule, 443 only: exits 0 (got $status)" test "$status" -eq 0
+  check "stock rule, 443 only: warns of port 443" grep -qxF \
+    "strand-nc: warning: the tunnel opened to port 443 of $lo, not to port $echo_port (the proxy allows no other)" \
+    <<<"$said"
+  printf '     said: %s\n' "$said"
+  finish
+  exit 0
+fi
 
 # -- roads on which nothing opens --
 fails "direct, target name unknown" "cannot connect to target nosuch.strand.test:80: $not_found" \
@@ -108,10 +124,14 @@ fails "socks5 target refused, with password (microsocks)" \
   --socks5 "$lo:$socks_auth" --user "$user" --password "$pass" $lo "$free"
 fails "socks5 target name unknown" "cannot open a tunnel to nosuch.strand.test:80: $not_found" \
   --socks5 "$lo:$socks" nosuch.strand.test 80
-fails "basic, wrong password (squid)" "proxy $lo:$basic refused the tunnel to $lo:$echo_port: $http_bad_credentials" \
+fails "basic, wrong password (squid)" \
+  "proxy $lo:$basic refused the tunnel to $lo:$echo_port: credentials rejected (407 after Basic)" \
   --http-proxy "$lo:$basic" --user "$user" --password "x$pass" $lo "$echo_port"
-fails "ntlm, wrong password (squid)" "proxy $lo:$ntlm refused the tunnel to $lo:$echo_port: $http_bad_credentials" \
+fails "ntlm, wrong password (squid)" \
+  "proxy $lo:$ntlm refused the tunnel to $lo:$echo_port: credentials rejected (407 after NTLM)" \
   --http-proxy "$lo:$ntlm" --user "$user" --password "x$pass" --domain STRAND $lo "$echo_port"
+fails "http, refused by policy (squid)" "proxy $lo:$deny refused the tunnel to $lo:$echo_port: $http_policy" \
+  --http-proxy "$lo:$deny" --user "$user" --password "$pass" $lo "$echo_port"
 fails "socks5, wrong password (microsocks)" \
   "proxy $lo:$socks_auth refused the tunnel to $lo:$echo_port: authentication failed (user name or password rejected)" \
   --socks5 "$lo:$socks_auth" --user "$user" --password "x$pass" $lo "$echo_port"
@@ -139,12 +159,68 @@ STRAND_TEST_HANDSHAKE_MS=2000,6000 fails "silent socks5 proxy" \
   "proxy $lo:$silent did not answer within 2 s, before the tunnel to $lo:$echo_port opened" \
   --socks5 "$lo:$silent" $lo "$echo_port"
 
+# A proxy that drips its reply, a byte every 5 s, well inside the silence
+# bound: the bound of the whole Connect (60 s, not shortened) ends it, and
+# strand-nc says so, within 75 s of its start.
+drip=$(free_port)
+cat >"$work/drip.py" <<'PY'
+import socket, sys, threading, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+stall = len(sys.argv) > 2  # the start of a reply, then nothing
+listener.listen(8)
+def drip(conn):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return
+        data += chunk
+    try:
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Drip: ")
+        for _ in range(30):
+            time.sleep(5)
+            if not stall:
+                conn.sendall(b"x")
+    except OSError:
+        pass
+    conn.close()
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=drip, args=(conn,), daemon=True).start()
+PY
+python3 "$work/drip.py" "$drip" </dev/null >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do listening "$drip" && break; sleep 0.1; done
+n=$((n + 1))
+out="$work/out.$n" err="$work/err.$n"
+started=$(date +%s)
+(cd "$build/bin" && timeout 90 wine "$nc" --http-proxy "$lo:$drip" $lo "$echo_port" </dev/null >"$out" 2>"$err")
+status=$?
+took=$(( $(date +%s) - started ))
+said=$(tr -d '\r' <"$err")
+judge_failed "dripping http proxy" \
+  "proxy $lo:$drip did not finish the handshake within 60 s, before the tunnel to $lo:$echo_port opened"
+check "dripping http proxy: ends within 75 s (took $took s)" test "$took" -le 75
+# The start of a reply, then silence: the silence bound (shortened to 2 s).
+stall=$(free_port)
+python3 "$work/drip.py" "$stall" stall </dev/null >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do listening "$stall" && break; sleep 0.1; done
+STRAND_TEST_HANDSHAKE_MS=2000,6000 fails "http proxy silent mid-reply" \
+  "proxy $lo:$stall went silent for 2 s in the middle of the handshake, before the tunnel to $lo:$echo_port opened" \
+  --http-proxy "$lo:$stall" $lo "$echo_port"
+
 # -- roads on which it opens and then the target closes --
 opens "direct" $lo "$served"
 opens "http tunnel, no credentials (squid)" --http-proxy "$lo:$squid" $lo "$served"
 opens "http tunnel, basic (squid)" --http-proxy "$lo:$basic" --user "$user" --password "$pass" $lo "$served"
 opens "http tunnel, ntlm with --domain (squid)" \
   --http-proxy "$lo:$ntlm" --user "$user" --password "$pass" --domain STRAND $lo "$served"
+opens "http tunnel, ntlm with DOMAIN\\user (squid)" \
+  --http-proxy "$lo:$ntlm" --user "STRAND\\$user" --password "$pass" $lo "$served"
 opens "socks5 tunnel (microsocks)" --socks5 "$lo:$socks" $lo "$served"
 opens "socks5 tunnel with password (microsocks)" --socks5 "$lo:$socks_auth" --user "$user" --password "$pass" $lo "$served"
 opens "socks5 tunnel (dante)" --socks5 "$lo:$dante" $lo "$served"
@@ -174,5 +250,13 @@ check "-v: neither the password nor the Basic credentials" \
   bash -c "! grep -qF -e '$pass' -e '$basic_token' '$work/v.err' '$work/v.out'"
 check "-v: still says the peer closed, once" \
   test "$(grep -cxF "strand-nc: connection to 127.0.0.1:$served closed by the peer (0 bytes sent, 200000 received)" "$work/v.txt")" = 1
+# Strand's lines are GBK bytes; -v shows them in UTF-8 (the brackets U+300E, U+300F).
+check "-v: Strand's lines in UTF-8" grep -qaF "$(printf 'debug TRACE:\xe3\x80\x8e  Strand.dll\xe3\x80\x8f')" "$work/v.txt"
+check "-v: no GBK byte left" bash -c "! LC_ALL=C grep -qaP '\xa1[\xba\xbb]' '$work/v.txt'"
+
+# -v without the debug ini: the tunnel's report names the scheme and the port.
+run "-v without the debug ini" -v --http-proxy "$lo:$basic" --user "$user" --password "$pass" $lo "$served"
+check "-v without the debug ini: the scheme and port that opened" \
+  grep -qE "${stamp}event OnConnectSuccess\(\), scheme Basic, port $served, after 3 attempts\$" <<<"$said"
 
 finish

@@ -46,8 +46,10 @@ run() {
   status=$?
   said=$(tr -d '\r' <"$err" | grep -v '^strand-nc: \[' | tail -1)
   check "$name: no output holds the password" bash -c "! grep -qF -- '$pass' '$out' '$err'"
-  # Every Negotiate value in a trace line is masked: no token follows the scheme.
-  check "$name: -v shows the requests, their token masked" grep -aqF 'Proxy-Authorization: Negotiate ***' "$err"
+  # Every Negotiate value in a trace line is masked: no token follows the
+  # scheme (a run that gets no token sends none).
+  [ "${no_token:-0}" = 1 ] ||
+    check "$name: -v shows the requests, their token masked" grep -aqF 'Proxy-Authorization: Negotiate ***' "$err"
   check "$name: no Negotiate token in -v" bash -c "! grep -aqE 'Negotiate [A-Za-z0-9+/]{8}' '$err'"
 }
 
@@ -76,6 +78,34 @@ opens "ticket, no --user"
 
 STRAND_NC_PASSWORD=$pass run "explicit identity, no ticket" empty --user "$user" --domain "$realm"
 opens "explicit identity, no ticket"
+
+# The identity as Windows tools take it, and with no realm at all (the
+# default realm of krb5.conf).
+STRAND_NC_PASSWORD=$pass run "user@REALM, no ticket" empty --user "$user@$realm"
+opens "user@REALM, no ticket"
+STRAND_NC_PASSWORD=$pass run "user without a realm, no ticket" empty --user "$user"
+opens "user without a realm, no ticket"
+
+# No ticket and no --user: no token, and the line says what to do.
+no_token=1 run "no ticket, no --user" empty
+check "no ticket, no --user: exits 3 (got $status)" test "$status" -eq 3
+check "no ticket, no --user: says there is no ticket" test "$said" = \
+  "strand-nc: no Kerberos ticket for HTTP/$proxy (no credentials in the cache; kinit, or give --user)"
+printf '     said: %s\n' "$said"
+check "no ticket, no --user: the status in a trace line" grep -aqE 'no token for HTTP/proxy\.strand\.test, status 0x8' "$err"
+
+# The proxy by its address: no ticket is had for HTTP/127.0.0.1, whatever
+# the cache holds.
+export KRB5CCNAME="FILE:$work/ccache.address"
+printf '%s\n' "$pass" | kinit "$user@$realm" >"$work/kinit.address" 2>&1
+(cd "$build/bin" && timeout 60 wine "$nc" -w 30 --http-proxy "$lo:$kerberos" $lo "$echo_port" </dev/null \
+  >"$work/out.address" 2>"$work/err.address")
+status=$?
+said=$(tr -d '\r' <"$work/err.address")
+check "proxy by address: exits 3 (got $status)" test "$status" -eq 3
+check "proxy by address: says an address gets no ticket" test "$said" = \
+  "strand-nc: no Kerberos ticket for HTTP/$lo (an address gets none; give the proxy's name)"
+printf '     said: %s\n' "$said"
 
 STRAND_NC_PASSWORD="x$pass" run "wrong password" empty --user "$user" --domain "$realm"
 check "wrong password: exits 3 (got $status)" test "$status" -eq 3

@@ -1123,25 +1123,24 @@ TEST(Sock5SuperProxy, TargetThatSpeaksFirstLosesNothing)
 }
 
 // A proxy that sends one byte of its method selection and then nothing:
-// after 15 s of silence the attempt ends as if the proxy had closed. In a
-// fresh process that is the lenient attempt, so the strict one follows;
-// after its own 15 s the host gets OnClosed(0).
+// after 15 s of silence the tunnel ends with SOCK5PROXY_FAIL_TIMEOUT, even
+// in a fresh process, where a close would have sent the strict handling
+// to wait the bound again.
 TEST(Sock5Silence, OneByteThenSilenceEndsAfterTheBound)
 {
     ScriptedSocks5 server({{Expect(3), Send(Bytes({0x05}))}, {Expect(4), Send(Bytes({0x05}))}});
     Tunnel tunnel(server.Port());
     const DWORD start = GetTickCount();
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
-    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 2 * 15000 + 8000));
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 8000));
     const DWORD elapsed = GetTickCount() - start;
-    EXPECT_GE(elapsed, 2 * 14000u) << "ended before two bounds";
-    EXPECT_EQ("C0", tunnel.Events());
-    EXPECT_EQ(2, server.Accepted());
-    EXPECT_EQ(Hex(kSuperGreeting), Hex(server.Received(1)));
+    EXPECT_GE(elapsed, 14000u) << "ended before the bound";
+    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_TIMEOUT), tunnel.Events());
+    EXPECT_EQ(1, server.Accepted());
 }
 
 // A lookup that gives no address leaves nothing to send: the bound ends
-// the attempt, and in the strict handling the host gets OnClosed(0).
+// the tunnel with SOCK5PROXY_FAIL_TIMEOUT.
 TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
 {
     ASSERT_TRUE(MakeSuperProxyStick());
@@ -1150,7 +1149,7 @@ TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 5000));
-    EXPECT_EQ("C0", tunnel.Events());
+    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_TIMEOUT), tunnel.Events());
     SetHostsOverride(nullptr);
 }
 
@@ -1207,6 +1206,20 @@ void ExpectConnectRefusedByRealServers(const std::vector<const char*>& peers)
         PumpFor(300);
         EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_CONNECT_REPLY + SOCK5PROXY_REP_REFUSED), tunnel.Events());
         EXPECT_EQ(SOCK5PROXY_REP_REFUSED, SOCK5PROXY_REP(tunnel.handler.Events()[0].value));
+        // The tunnel's report: the reply, on the one attempt (or the two
+        // of a fresh process that falls back to the strict handling).
+        auto pfnReport = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+            reinterpret_cast<void*>(GetProcAddress(StrandModule(), "StrandGetTunnelReport")));
+        ASSERT_NE(pfnReport, nullptr);
+        STRAND_TUNNEL_REPORT report;
+        memset(&report, 0, sizeof(report));
+        report.cbSize = sizeof(report);
+        ASSERT_EQ(1, pfnReport(tunnel.p, &report));
+        EXPECT_EQ(SOCK5PROXY_REP_REFUSED, report.nProxyStatus);
+        EXPECT_STREQ("SOCKS5", report.szLastScheme);
+        EXPECT_STREQ("", report.szOpenScheme);
+        EXPECT_GE(report.nAttempts, 1u);
+        EXPECT_LE(report.nAttempts, 2u);
     }
 }
 
@@ -1356,8 +1369,9 @@ TEST(Sock5Endings, ProxyNameNotResolved)
 // The bounds, shortened for this process by STRAND_TEST_HANDSHAKE_MS
 // (sock5proxy_test.cmake): silence 1.5 s, overall 5 s.
 //
-// A proxy that accepts and never sends a byte: OnConnectFail(5) at the
-// first bound, with no second attempt, and no tick afterwards.
+// A proxy that accepts and never sends a byte: OnConnectFail of the
+// timeout at the first bound, with no second attempt, and no tick
+// afterwards.
 TEST(Sock5Bounds, SilentProxyFailsAsUnreachable)
 {
     ScriptedSocks5 server({{Expect(3)}});
@@ -1365,14 +1379,14 @@ TEST(Sock5Bounds, SilentProxyFailsAsUnreachable)
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 10000)) << "no ending within 10 s";
     EXPECT_EQ(0, PumpCountingTicks(2000));
-    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_NO_PROXY), tunnel.Events());
+    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_TIMEOUT), tunnel.Events());
     EXPECT_EQ(1, server.Accepted());
 }
 
 // A proxy that drips one byte of a CONNECT reply that never becomes whole
 // (a 255-byte domain address) every 400 ms, for longer than this test
-// waits: the overall bound ends each attempt as a silent one ends, the
-// lenient one and the strict one after it, and then the host hears it.
+// waits: the overall bound of the Connect ends the tunnel with the timeout
+// code, and the strict handling gets no second bound of its own.
 TEST(Sock5Bounds, DrippingProxyEndsAtTheOverallBound)
 {
     auto drip = [](size_t nGreeting) {
@@ -1385,10 +1399,12 @@ TEST(Sock5Bounds, DrippingProxyEndsAtTheOverallBound)
     };
     ScriptedSocks5 server({drip(3), drip(4)});
     Tunnel tunnel(server.Port());
+    const DWORD start = GetTickCount();
     ASSERT_TRUE(tunnel.Open(kTarget, kTargetPort));
     ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 25000)) << "still open after 25 s of drip";
+    const DWORD elapsed = GetTickCount() - start;
     EXPECT_EQ(0, PumpCountingTicks(1000));
-    EXPECT_EQ("C0", tunnel.Events());
-    EXPECT_EQ(2, server.Accepted());
-    EXPECT_EQ(Hex(kSuperGreeting + kReq), Hex(server.Received(1)));
+    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_TIMEOUT), tunnel.Events());
+    EXPECT_LT(elapsed, CHandshakeTimer::TotalMs() + 2000) << "one overall bound";
+    EXPECT_EQ(1, server.Accepted());
 }

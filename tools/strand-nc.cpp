@@ -53,16 +53,18 @@ const char kUsage[] =
     "                          its certificate must chain to a root of the\n"
     "                          Windows Root stores and name HOST\n"
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
-    "  --user U                proxy user name\n"
+    "  --user U                proxy user name; DOMAIN\\user and user@REALM give\n"
+    "                          the domain or realm too\n"
     "  --password P            proxy password (better: set STRAND_NC_PASSWORD)\n"
     "  --domain D              Windows domain for NTLM, or Kerberos realm, at an\n"
-    "                          HTTP proxy\n"
+    "                          HTTP proxy (Kerberos: the default realm without it)\n"
     "  -q SECONDS              quit SECONDS after the end of input (0: at once)\n"
     "                          instead of waiting for the peer to close; UDP\n"
     "                          never closes, so use it there\n"
     "  -w SECONDS              give up when the connection or tunnel is not open\n"
     "                          after SECONDS (default: wait)\n"
-    "  -v                      each event, with the seconds since start, to\n"
+    "  -v                      each event, with the seconds since start, and the\n"
+    "                          scheme and port a tunnel opened with, to\n"
     "                          standard error; with Config\\Original\\MarlinDebug.ini\n"
     "                          beside this program switching a class on\n"
     "                          (ShowTraceInfo=1), Strand's own lines too.\n"
@@ -147,9 +149,35 @@ double SecondsSinceStart()
 }
 
 bool g_bVerbose = false;
-// -v: the scheme that opened an HTTP tunnel, from the tunnel's own trace
-// line (only when the debug ini traces [HTTPPROXY]).
-std::string g_strTunnelScheme;
+
+// The tunnel's report (StrandGetTunnelReport): what the proxy last said,
+// the scheme, the port it opened to. Null for a Strand.dll without it.
+PFN_STRAND_GET_TUNNEL_REPORT g_pfnReport = nullptr;
+INetSocket* g_pTunnel = nullptr;
+
+bool TunnelReport(STRAND_TUNNEL_REPORT* pReport)
+{
+    memset(pReport, 0, sizeof(*pReport));
+    pReport->cbSize = sizeof(*pReport);
+    pReport->nProxyStatus = -1;
+    return g_pfnReport != nullptr && g_pTunnel != nullptr && g_pfnReport(g_pTunnel, pReport) != 0;
+}
+
+// Strand's trace lines are GBK bytes (its brackets among them): shown in
+// UTF-8, the lines themselves untouched.
+std::string GbkToUtf8(const std::string& strGbk)
+{
+    if (strGbk.empty()) return strGbk;
+    const int nWide = MultiByteToWideChar(936, 0, strGbk.data(), static_cast<int>(strGbk.size()), nullptr, 0);
+    if (nWide <= 0) return strGbk;
+    std::wstring wide(static_cast<size_t>(nWide), L'\0');
+    MultiByteToWideChar(936, 0, strGbk.data(), static_cast<int>(strGbk.size()), &wide[0], nWide);
+    const int nUtf8 = WideCharToMultiByte(CP_UTF8, 0, wide.data(), nWide, nullptr, 0, nullptr, nullptr);
+    if (nUtf8 <= 0) return strGbk;
+    std::string strUtf8(static_cast<size_t>(nUtf8), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), nWide, &strUtf8[0], nUtf8, nullptr, nullptr);
+    return strUtf8;
+}
 
 std::string Scrubbed(std::string strText)
 {
@@ -194,9 +222,7 @@ LONG CALLBACK OnDebugPrint(PEXCEPTION_POINTERS pInfo)
                 if (nEnd == std::string::npos) nEnd = strText.size();
                 std::string strLine = strText.substr(nPos, nEnd - nPos);
                 if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
-                size_t nScheme = strLine.find("the tunnel is open, scheme ");
-                if (nScheme != std::string::npos) g_strTunnelScheme = strLine.substr(nScheme + 27);
-                Verbose("%s%s", pszMark, strLine.c_str());
+                Verbose("%s%s", pszMark, GbkToUtf8(strLine).c_str());
                 pszMark = "debug | ";
                 nPos = nEnd + 1;
             }
@@ -399,6 +425,38 @@ std::string CertificateWhy(const std::string& strHost, USHORT ushPort)
 
 // ---- the command line ----
 
+// The Kerberos realm an identity without one belongs to, as Windows takes
+// it: the logon's DNS domain (USERDNSDOMAIN); under Wine, whose Kerberos
+// needs the realm spelled out, the default_realm of the Unix krb5.conf
+// (KRB5_CONFIG, else /etc/krb5.conf). Empty when neither names one.
+std::string DefaultRealm()
+{
+    if (const char* pszDomain = getenv("USERDNSDOMAIN")) {
+        if (*pszDomain != '\0') return pszDomain;
+    }
+    typedef WCHAR*(CDECL * PFN_DOS_NAME)(const char*);
+    auto pfnDosName = reinterpret_cast<PFN_DOS_NAME>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    if (pfnDosName == nullptr) return std::string();
+    std::string strConfig = getenv("KRB5_CONFIG") != nullptr ? getenv("KRB5_CONFIG") : "/etc/krb5.conf";
+    strConfig = strConfig.substr(0, strConfig.find(':'));
+    WCHAR* pszPath = pfnDosName(strConfig.c_str());
+    if (pszPath == nullptr) return std::string();
+    FILE* pFile = _wfopen(pszPath, L"r");
+    HeapFree(GetProcessHeap(), 0, pszPath);
+    if (pFile == nullptr) return std::string();
+    std::string strRealm;
+    char szLine[512];
+    while (strRealm.empty() && fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+        char szKey[64], szValue[256];
+        if (sscanf(szLine, " %63[a-z_] = %255s", szKey, szValue) == 2 && strcmp(szKey, "default_realm") == 0) {
+            strRealm = szValue;
+        }
+    }
+    fclose(pFile);
+    return strRealm;
+}
+
 bool ParsePort(const char* pszText, USHORT* pPort)
 {
     char* pEnd = nullptr;
@@ -432,7 +490,7 @@ bool ParseSeconds(const char* pszName, const char* pszText, int* pSeconds)
 int ParseOptions(int argc, char** argv, Options* pOpt)
 {
     int nPositional = 0;
-    bool bHttp = false, bSocks = false, bHttps = false;
+    bool bHttp = false, bSocks = false, bHttps = false, bDomainGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* pszName) -> const char* {
@@ -473,6 +531,7 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
             (arg == "--user" ? pOpt->strUser : arg == "--password" ? pOpt->strPassword : pOpt->strDomain) = v;
+            if (arg == "--domain") bDomainGiven = true;
         } else if (arg == "-q" || arg == "-w") {
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
@@ -519,6 +578,19 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
     } else if (bSocks) {
         pOpt->nType = OBJTYPE_SOCK5_PROXY;
         pOpt->pszKind = "socks5 tunnel";
+    }
+    // DOMAIN\user and user@REALM, as Windows tools take them; --domain,
+    // when given as well, is the one that counts.
+    const size_t nBackslash = pOpt->strUser.find('\\');
+    const size_t nAt = pOpt->strUser.rfind('@');
+    if (nBackslash != std::string::npos) {
+        if (!bDomainGiven) pOpt->strDomain = pOpt->strUser.substr(0, nBackslash);
+        pOpt->strUser.erase(0, nBackslash + 1);
+    } else if (nAt != std::string::npos && nAt > 0 && nAt + 1 < pOpt->strUser.size()) {
+        if (!bDomainGiven) pOpt->strDomain = pOpt->strUser.substr(nAt + 1);
+        pOpt->strUser.erase(nAt);
+    } else if (!pOpt->strUser.empty() && !bDomainGiven && (bHttp || bHttps)) {
+        pOpt->strDomain = DefaultRealm();
     }
     if (pOpt->strPassword.empty()) {
         const char* pszEnv = getenv("STRAND_NC_PASSWORD");
@@ -588,7 +660,14 @@ public:
     int Initialize() override { return 1; }
     int OnConnectSuccess() override
     {
-        Verbose("event OnConnectSuccess()%s", g_strTunnelScheme.empty() ? "" : (", scheme " + g_strTunnelScheme).c_str());
+        STRAND_TUNNEL_REPORT report;
+        if (TunnelReport(&report) && report.szOpenScheme[0] != '\0') {
+            Verbose("event OnConnectSuccess(), scheme %s, port %u, after %u attempt%s", report.szOpenScheme,
+                    report.ushOpenPort, report.nAttempts, report.nAttempts == 1 ? "" : "s");
+            m_ushOpenPort = report.ushOpenPort;
+        } else {
+            Verbose("event OnConnectSuccess()");
+        }
         m_bConnected = true;
         SetEvent(m_hWake);
         return 1;
@@ -639,6 +718,7 @@ public:
     std::atomic<int> m_eEnd{END_NONE};
     std::atomic<int> m_nFailCode{0};
     DWORD m_dwConnectTick = 0;  // when Connect was called
+    USHORT m_ushOpenPort = 0;    // the port a tunnel opened to, from its report
     std::atomic<DWORD> m_dwFailTick{0};
     unsigned long long m_nReceived = 0;
 };
@@ -656,6 +736,18 @@ DWORD HandshakeSilenceMs()
         }
     }
     return 15000;
+}
+
+// The overall bound of a tunnel's Connect (Strand.dll reads the same).
+DWORD HandshakeTotalMs()
+{
+    char szValue[64];
+    DWORD nLen = GetEnvironmentVariableA("STRAND_TEST_HANDSHAKE_MS", szValue, sizeof(szValue));
+    if (nLen > 0 && nLen < sizeof(szValue) && strtoul(szValue, nullptr, 10) > 0 && strchr(szValue, ',') != nullptr) {
+        unsigned long nTotal = strtoul(strchr(szValue, ',') + 1, nullptr, 10);
+        if (nTotal > 0) return static_cast<DWORD>(nTotal);
+    }
+    return 60000;
 }
 
 std::string SecondsText(DWORD nMs)
@@ -685,6 +777,64 @@ std::string Socks5ReplyText(int nRep)
     }
 }
 
+// A TLS handshake's failure in words (the tunnel report's reason).
+std::string TlsWhy(const STRAND_TUNNEL_REPORT& report)
+{
+    switch (report.nTlsFailure) {
+    case STRAND_TLS_NOT_TLS: return "not a TLS server";
+    case STRAND_TLS_VERSION: return "protocol version not supported";
+    case STRAND_TLS_ALERT: return "the proxy sent an alert";
+    case STRAND_TLS_CLIENT_CERT: return "the proxy demands a client certificate";
+    default: {
+        char sz[64];
+        snprintf(sz, sizeof(sz), "status 0x%08x", static_cast<unsigned>(report.nSecurityStatus));
+        return sz;
+    }
+    }
+}
+
+// What an HTTP proxy's last status line said, when every attempt failed.
+std::string HttpRefusalWhy(const Options& opt, const STRAND_TUNNEL_REPORT& report)
+{
+    const int nStatus = report.nProxyStatus;
+    const std::string strCode = std::to_string(nStatus);
+    if (nStatus == 407) {
+        if (opt.strUser.empty()) {
+            return "it wants credentials (407 after " + std::string(report.szLastScheme) +
+                   "), and your own were not accepted; give --user";
+        }
+        return "credentials rejected (407 after " + std::string(report.szLastScheme) + ")";
+    }
+    if (nStatus == 403) return "refused by the proxy's policy (403)";
+    if (nStatus == 502 || nStatus == 503 || nStatus == 504) {
+        return "the proxy could not reach the target (" + strCode + ")";
+    }
+    if (nStatus > 0) return "the proxy answered " + strCode + " to every CONNECT";
+    // No status line at all: the replies were not HTTP.
+    return "every CONNECT was refused (" + std::string(opt.strUser.empty() ? "no credentials given" : "wrong credentials") +
+           ", the proxy's policy, or the target refused; -v shows the replies when the debug ini traces HTTPPROXY)";
+}
+
+// No token from the security package: what the user can do about it.
+std::string NoCredentialsWhy(const Options& opt, const STRAND_TUNNEL_REPORT& report)
+{
+    char szStatus[32];
+    snprintf(szStatus, sizeof(szStatus), "status 0x%08x", static_cast<unsigned>(report.nSecurityStatus));
+    if (strcmp(report.szLastScheme, "NTLM") == 0) {
+        return "no NTLM credentials for proxy " + HopText(opt.strProxyHost, opt.ushProxyPort) + " (" + szStatus +
+               (opt.strUser.empty() ? "; give --user" : "") + ")";
+    }
+    const std::string strService = "HTTP/" + opt.strProxyHost;
+    if (IsDottedIPv4(opt.strProxyHost)) {
+        return "no Kerberos ticket for " + strService + " (an address gets none; give the proxy's name)";
+    }
+    if (opt.strUser.empty()) {
+        return "no Kerberos ticket for " + strService + " (no credentials in the cache; kinit, or give --user)";
+    }
+    return "no Kerberos ticket for " + strService + " as " + opt.strUser + " (" + szStatus +
+           ": no such user or realm, or the KDC is out of reach)";
+}
+
 // The one line that says why the connection or tunnel never opened.
 std::string DescribeFailure(const Options& opt, const Session& session)
 {
@@ -710,6 +860,27 @@ std::string DescribeFailure(const Options& opt, const Session& session)
         if (bTargetName) return "cannot connect to target " + strTarget + ": " + LookupWhy(opt.strHost, nCode);
         return "cannot connect to target " + strTarget + ": the " + opt.pszKind + " object failed (" +
                ErrorText(nCode) + ")";
+    }
+
+    STRAND_TUNNEL_REPORT report;
+    const bool bReport = TunnelReport(&report);
+    // The bounds of a tunnel's Connect, as its report words them.
+    if (nCode == HTTPPROXY_FAIL_TIMEOUT && bReport) {
+        static_assert(HTTPPROXY_FAIL_TIMEOUT == SOCK5PROXY_FAIL_TIMEOUT, "one code for both tunnels");
+        const std::string strBefore = ", before the tunnel to " + strTarget + " opened";
+        if (strstr(report.szDetail, "took more than") != nullptr) {
+            return "proxy " + strProxy + " did not finish the handshake within " + SecondsText(HandshakeTotalMs()) +
+                   strBefore;
+        }
+        if (strstr(report.szDetail, "in the middle") != nullptr) {
+            return "proxy " + strProxy + " went silent for " + SecondsText(HandshakeSilenceMs()) +
+                   " in the middle of the handshake" + strBefore;
+        }
+        return "proxy " + strProxy + " did not answer within " + SecondsText(HandshakeSilenceMs()) + strBefore;
+    }
+    if ((opt.nType == OBJTYPE_HTTP_PROXY || opt.nType == OBJTYPE_HTTPS_PROXY) && bReport) {
+        if (nCode == HTTPPROXY_FAIL_NO_CREDENTIALS) return NoCredentialsWhy(opt, report);
+        if (nCode == HTTPSPROXY_FAIL_TLS) return "TLS handshake with proxy " + strProxy + " failed: " + TlsWhy(report);
     }
 
     if (nCode == 5) {
@@ -740,12 +911,10 @@ std::string DescribeFailure(const Options& opt, const Session& session)
     const std::string strRefused = "proxy " + strProxy + " refused the tunnel to " + strTarget + ": ";
     if (opt.nType == OBJTYPE_HTTP_PROXY || opt.nType == OBJTYPE_HTTPS_PROXY) {
         if (nCode == 0) {
-            // Every attempt of the ladder (no credentials, Basic, NTLM) was
-            // refused; the tunnel keeps the proxy's reasons to itself.
-            return strRefused + "every CONNECT was refused (" +
-                   (opt.strUser.empty() ? "no credentials given" : "wrong credentials") +
-                   ", the proxy's policy, or the target refused; -v shows the replies when the debug ini "
-                   "traces HTTPPROXY)";
+            // Every attempt of the ladder was refused: the last status line
+            // says by what.
+            if (!bReport) report.nProxyStatus = -1;
+            return strRefused + HttpRefusalWhy(opt, report);
         }
         return strRefused + "code " + std::to_string(nCode);
     }
@@ -873,7 +1042,10 @@ int main(int argc, char** argv)
             ErrorText(static_cast<long>(GetLastError())).c_str());
         return EXIT_LOAD;
     }
+    g_pfnReport = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+        reinterpret_cast<void*>(GetProcAddress(hStrand, "StrandGetTunnelReport")));
     INetSocket* pSocket = pfnCreate(opt.nType);
+    if (opt.IsTunnel()) g_pTunnel = pSocket;
     if (pSocket == nullptr) {
         Say("this Strand.dll makes no %s object (type 0x%X): that kind is not built yet", opt.pszKind, opt.nType);
         return EXIT_NOT_BUILT;
@@ -927,6 +1099,7 @@ int main(int argc, char** argv)
 
     unsigned long long nSent = 0;
     bool bInputEnded = false;
+    bool bWarned443 = false;
     DWORD nInputEndTick = 0;
     const DWORD nStartTick = GetTickCount();
     int nStatus = EXIT_CLOSED;
@@ -968,6 +1141,13 @@ int main(int argc, char** argv)
                 }
                 nStatus = EXIT_CONNECT;
                 break;
+            }
+        }
+        if (session.m_bConnected && !bWarned443) {
+            bWarned443 = true;
+            if (opt.IsTunnel() && session.m_ushOpenPort != 0 && session.m_ushOpenPort != opt.ushPort) {
+                Say("warning: the tunnel opened to port %u of %s, not to port %u (the proxy allows no other)",
+                    session.m_ushOpenPort, opt.strHost.c_str(), opt.ushPort);
             }
         }
         if (session.m_bConnected && !bInputEnded) {

@@ -120,7 +120,7 @@ DWORD CHandshakeTimer::TotalMs()
 
 CHandshakeTimer::CHandshakeTimer(Expired pfnExpired, void* pOwner)
     : m_pfnExpired(pfnExpired), m_pOwner(pOwner), m_hWnd(nullptr), m_dwThreadId(0), m_bArmed(false),
-      m_bHeard(false), m_dwArmedAt(0), m_dwHeardAt(0), m_pPrev(nullptr), m_pNext(nullptr)
+      m_bHeard(false), m_bBegun(false), m_dwArmedAt(0), m_dwHeardAt(0), m_pPrev(nullptr), m_pNext(nullptr)
 {
     AcquireSRWLockExclusive(&g_timerLock);
     m_pNext = g_pFirstTimer;
@@ -167,6 +167,16 @@ void CHandshakeTimer::DropWindow()
 
 void CHandshakeTimer::Arm()
 {
+    Start(false);
+}
+
+void CHandshakeTimer::ArmAttempt()
+{
+    Start(true);
+}
+
+void CHandshakeTimer::Start(bool bKeepTotal)
+{
     Stop();
     const DWORD dwThreadId = GetCurrentThreadId();
     if (m_hWnd != nullptr && m_dwThreadId != dwThreadId) {
@@ -183,11 +193,15 @@ void CHandshakeTimer::Arm()
         return;  // no window to be had: the attempt runs without its bounds
     }
     AcquireSRWLockExclusive(&g_timerLock);
+    const DWORD dwNow = GetTickCount();
     m_bArmed = true;
     m_bHeard = false;
-    m_dwArmedAt = GetTickCount();
-    m_dwHeardAt = m_dwArmedAt;
-    SetTick(m_dwArmedAt);
+    if (!bKeepTotal || !m_bBegun) {
+        m_dwArmedAt = dwNow;
+        m_bBegun = true;
+    }
+    m_dwHeardAt = dwNow;
+    SetTick(dwNow);
     ReleaseSRWLockExclusive(&g_timerLock);
 }
 
@@ -216,8 +230,12 @@ void CHandshakeTimer::Stop()
 
 void CHandshakeTimer::SetTick(DWORD dwNow)
 {
-    const DWORD dwSilenceLeft = SilenceMs() - (dwNow - m_dwHeardAt);
-    const DWORD dwTotalLeft = TotalMs() - (dwNow - m_dwArmedAt);
+    // A later attempt may begin with the overall bound already spent: its
+    // tick comes at once.
+    const DWORD dwSilent = dwNow - m_dwHeardAt;
+    const DWORD dwRun = dwNow - m_dwArmedAt;
+    const DWORD dwSilenceLeft = dwSilent < SilenceMs() ? SilenceMs() - dwSilent : 0;
+    const DWORD dwTotalLeft = dwRun < TotalMs() ? TotalMs() - dwRun : 0;
     DWORD dwLeft = dwSilenceLeft < dwTotalLeft ? dwSilenceLeft : dwTotalLeft;
     if (dwLeft < USER_TIMER_MINIMUM) {
         dwLeft = USER_TIMER_MINIMUM;

@@ -76,9 +76,9 @@ private:
 };
 
 // The bounds on a handshake, while a tunnel is not open: an attempt ends
-// when its proxy has said nothing for HANDSHAKE_SILENCE_MS, and in any case
-// HANDSHAKE_TOTAL_MS after it began, so that a proxy that drips a byte now
-// and then cannot hold it for ever. The expiry runs from the host's message
+// when its proxy has said nothing for HANDSHAKE_SILENCE_MS, and the whole
+// Connect, every attempt of it included, HANDSHAKE_TOTAL_MS after it began,
+// so that a proxy that drips a byte now and then cannot hold it for ever. The expiry runs from the host's message
 // loop, on the thread that armed the timer.
 //
 // The timer belongs to a message-only window of its own whose window
@@ -93,7 +93,7 @@ public:
     enum Expiry {
         EXPIRED_NO_BYTE,  // the attempt heard no byte at all from its proxy within the silence bound
         EXPIRED_SILENCE,  // it heard something, then nothing for the silence bound
-        EXPIRED_TOTAL,    // the overall bound of the attempt ran out
+        EXPIRED_TOTAL,    // the overall bound of the Connect ran out
     };
     typedef void (*Expired)(void* pOwner, int nExpiry);
 
@@ -102,10 +102,13 @@ public:
     CHandshakeTimer(const CHandshakeTimer&) = delete;
     CHandshakeTimer& operator=(const CHandshakeTimer&) = delete;
 
-    // A new attempt (Connect, and again when the proxy connection opens):
-    // both bounds start from now, nothing heard yet. On the thread whose
-    // message loop is to run the expiry.
+    // The host's Connect: both bounds start from now, nothing heard yet.
+    // On the thread whose message loop is to run the expiry.
     void Arm();
+    // A new proxy connection of the same Connect (the next attempt, or the
+    // connection that opened): the silence bound starts from now, nothing
+    // heard yet; the overall bound runs on from Arm.
+    void ArmAttempt();
     // A chunk from the proxy: the silence bound starts over, the overall
     // bound runs on.
     void Heard();
@@ -126,6 +129,7 @@ private:
     // The next tick, from now; under the lock, on the window's thread.
     void SetTick(DWORD dwNow);
     void DropWindow();
+    void Start(bool bKeepTotal);
 
     Expired m_pfnExpired;
     void* m_pOwner;
@@ -133,6 +137,7 @@ private:
     DWORD m_dwThreadId;
     bool m_bArmed;
     bool m_bHeard;
+    bool m_bBegun;  // Arm has run: ArmAttempt keeps its m_dwArmedAt
     DWORD m_dwArmedAt;
     DWORD m_dwHeardAt;
     // All timers of the process, so that a tick finds its owner by window.

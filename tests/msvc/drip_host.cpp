@@ -1,9 +1,9 @@
 // A host built in Microsoft's ABI against a proxy that drips its reply: one
 // byte every 5 s, well inside the silence bound of a handshake, never the
 // end of its header block. The tunnel must end by itself at the overall
-// bound of its attempt (60 s from the connection) as a silent attempt ends:
-// with the target on 443 and no 407 that was the last attempt, so the host
-// hears OnClosed(0), once, and nothing else. Exit code 0 when it did.
+// bound of its Connect (60 s from the call): the host hears
+// OnConnectFail(HTTPPROXY_FAIL_TIMEOUT), once, and nothing else, after one
+// attempt. Exit code 0 when it did.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -79,13 +79,13 @@ DWORD WINAPI Accept(LPVOID pArg)
 
 class Handler : public INetEventHandler {
 public:
-    Handler() : successes(0), fails(0), closes(0), received(0), lastClosed(-1) {}
+    Handler() : successes(0), fails(0), closes(0), received(0), lastClosed(-1), lastFail(-1) {}
     int Initialize() { return 1; }
     int OnConnectSuccess() { ++successes; return 1; }
-    int OnConnectFail(int) { ++fails; return 1; }
+    int OnConnectFail(int nError) { ++fails; lastFail = nError; return 1; }
     int OnReceived(const char*, int) { ++received; return 1; }
     int OnClosed(int nReason) { ++closes; lastClosed = nReason; return 1; }
-    int successes, fails, closes, received, lastClosed;
+    int successes, fails, closes, received, lastClosed, lastFail;
 };
 
 bool Ended(void* pArg)
@@ -134,9 +134,9 @@ int main()
         Say("FAIL the attempt did not end at its overall bound\n");
         ++nWrong;
     }
-    if (handler.successes != 0 || handler.fails != 0 || handler.closes != 1 || handler.lastClosed != 0 ||
-        handler.received != 0 || proxy.connections != 1) {
-        Say("FAIL expected OnClosed(0) alone, after one attempt\n");
+    if (handler.successes != 0 || handler.fails != 1 || handler.lastFail != HTTPPROXY_FAIL_TIMEOUT ||
+        handler.closes != 0 || handler.received != 0 || proxy.connections != 1) {
+        Say("FAIL expected OnConnectFail(HTTPPROXY_FAIL_TIMEOUT) alone, after one attempt\n");
         ++nWrong;
     }
     pTunnel->Disconnect();

@@ -215,7 +215,7 @@ static void Endings()
     Finish(pTarget);
 }
 
-// A proxy that accepts and says nothing: SOCK5PROXY_FAIL_NO_PROXY at the
+// A proxy that accepts and says nothing: SOCK5PROXY_FAIL_TIMEOUT at the
 // silence bound, one connection only.
 static void SilentProxy()
 {
@@ -224,14 +224,14 @@ static void SilentProxy()
     INetSocket* pSocket = OpenTunnel(OBJTYPE_SOCK5_PROXY, "127.0.0.1", proxy.Port(), "10.1.2.3", &rec);
     Pump(SilenceMs() + 8000, [&] { return rec.Events() > 0; });
     const int nTicks = PumpFor(1000);
-    Check(rec.nFail == 1 && rec.nError == SOCK5PROXY_FAIL_NO_PROXY && rec.Events() == 1,
-          "silent proxy: one OnConnectFail(SOCK5PROXY_FAIL_NO_PROXY)");
+    Check(rec.nFail == 1 && rec.nError == SOCK5PROXY_FAIL_TIMEOUT && rec.Events() == 1,
+          "silent proxy: one OnConnectFail(SOCK5PROXY_FAIL_TIMEOUT)");
     Check(proxy.Accepted() == 1 && nTicks == 0, "silent proxy: no second attempt, no tick after");
     Finish(pSocket);
 }
 
-// A proxy that drips a byte every 300 ms for 30 s: the overall bound ends
-// the lenient attempt and the strict one after it, well before the drip.
+// A proxy that drips a byte every 300 ms for 30 s: the overall bound of the
+// Connect ends the tunnel in its lenient attempt, well before the drip.
 static void DrippingProxy()
 {
     Proxy proxy(Proxy::DRIP);
@@ -240,8 +240,8 @@ static void DrippingProxy()
     const bool bEnded = (Pump(25000, [&] { return rec.Events() > 0; }), rec.Events() > 0);
     const int nTicks = PumpFor(1000);
     Check(bEnded, "dripping proxy: the tunnel ended before the drip did");
-    Check(rec.nClosed == 1 && rec.Events() == 1 && proxy.Accepted() == 2,
-          "dripping proxy: one OnClosed after the lenient and the strict attempt");
+    Check(rec.nFail == 1 && rec.nError == SOCK5PROXY_FAIL_TIMEOUT && rec.Events() == 1 && proxy.Accepted() == 1,
+          "dripping proxy: one OnConnectFail(SOCK5PROXY_FAIL_TIMEOUT) after one attempt");
     Check(nTicks == 0, "dripping proxy: no tick after the ending");
     Finish(pSocket);
 }

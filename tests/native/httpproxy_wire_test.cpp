@@ -851,13 +851,24 @@ TEST(LearnedProxies, EachProxyLearnsForItself)
     EXPECT_FALSE(table.Find("proxy.example", 8080, nullptr)) << "another port is another proxy";
     EXPECT_FALSE(table.Find("other.example", 3128, nullptr));
 
-    // The first method stays; 443 once learned is never unlearned.
+    // What opened last is what is learned, its port included.
     table.Succeeded("proxy.example", 3128, AUTH_NTLM, 1);
+    ASSERT_TRUE(table.Find("proxy.example", 3128, &learned));
+    EXPECT_EQ(learned.iAuthMethod, AUTH_NTLM);
+    EXPECT_EQ(learned.bUse443, 1);
     table.Succeeded("proxy.example", 3128, AUTH_NONE, 0);
     ASSERT_TRUE(table.Find("proxy.example", 3128, &learned));
-    EXPECT_EQ(learned.iAuthMethod, AUTH_BASE);
-    EXPECT_EQ(learned.bUse443, 1);
+    EXPECT_EQ(learned.iAuthMethod, AUTH_NONE);
+    EXPECT_EQ(learned.bUse443, 0);
     EXPECT_EQ(table.Count(), 1u);
+
+    // A failed route is forgotten only while it is still the one held.
+    table.Forget("proxy.example", 3128, CLearnedProxies::Learned{AUTH_NTLM, 1});
+    EXPECT_TRUE(table.Find("proxy.example", 3128, nullptr)) << "another tunnel learned none meanwhile";
+    table.Forget("PROXY.example", 3128, CLearnedProxies::Learned{AUTH_NONE, 0});
+    EXPECT_FALSE(table.Find("proxy.example", 3128, nullptr));
+    EXPECT_EQ(table.Count(), 0u);
+    table.Succeeded("proxy.example", 3128, AUTH_BASE, 0);
 
     // A host that does not end inside its 32-byte field is never held.
     const std::string longHost(CLearnedProxies::PROXY_HOST_SIZE, 'h');
