@@ -12,9 +12,11 @@ strand_use_peers(nc_failures echo_tcp squid_none squid_basic squid_ntlm squid_de
                  closeproxy)
 # nc_warn443: a tunnel that opened to 443 of the target instead of the port
 # asked for (squid's stock rule) is named in a warning.
-add_test(NAME nc_warn443 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR} warn443)
-set_tests_properties(nc_warn443 PROPERTIES TIMEOUT 120)
-strand_use_peers(nc_warn443 echo_tcp squid_stock443)
+# Its target binds 443: in a network namespace of its own.
+add_test(NAME nc_warn443 COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/netns-run.sh ${CMAKE_BINARY_DIR} echo_tcp squid_stock443
+                                 -- bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_failures.sh ${CMAKE_BINARY_DIR} warn443)
+get_property(_nc_env GLOBAL PROPERTY STRAND_PEER_ENV)
+set_tests_properties(nc_warn443 PROPERTIES TIMEOUT 120 ENVIRONMENT "${_nc_env}")
 
 # nc_parallel, nc_ssh: `./strand nc` runs side by side, and a long ssh
 # ProxyCommand session (the private sshd peer) beside short runs.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # netns-run.sh BUILD_DIR PEER... -- PROGRAM ARGS...
 #
-# Runs a Win32 test that needs a fixed port (80, 443) in a network namespace
+# PROGRAM is a Win32 test (.exe, run through wine-exec.sh) or a script that
+# runs Wine itself under STRAND_WINEPREFIX. Runs a test that needs a fixed port (80, 443) in a network namespace
 # of its own, loopback up, so it shares no port with other runs or the
 # machine. Wine's server makes the sockets, so the namespace gets a server
 # of its own on a private copy of the prefix; the named peers are started
@@ -49,4 +50,7 @@ for p in "${peers[@]}"; do
 done
 wineserver -p30 </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
-"$here/wine-exec.sh" "$@"
+case $1 in
+  *.exe) "$here/wine-exec.sh" "$@" ;;
+  *) "$@" ;;
+esac
