@@ -757,14 +757,14 @@ TEST(Sock5CProxy, TargetNameResolvedByTheHostsResolver)
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
     {
-        SCOPED_TRACE("lookup with no address: the error line only");
+        SCOPED_TRACE("lookup with no address: fails at once as an unknown name");
         DebugCapture capture;
         ScriptedSocks5 server({{Expect(3), Send(kMethodNone)}});
         Tunnel tunnel(server.Port());
         ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
-        ASSERT_TRUE(PumpUntil([&] { return capture.Contains("nIPNum="); }));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 3000));
         PumpFor(200);
-        EXPECT_EQ("", tunnel.Events());
+        EXPECT_EQ("F11001", tunnel.Events());
         EXPECT_TRUE(capture.Contains(ErrorText("OnHostLookupSuccess nIPNum=0, error\n")));
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
@@ -1140,17 +1140,18 @@ TEST(Sock5Silence, OneByteThenSilenceEndsAfterTheBound)
     EXPECT_EQ(Hex(kSuperGreeting), Hex(server.Received(1)));
 }
 
-// A lookup that gives no address leaves nothing to send: the bound ends
-// the attempt, and in the strict handling the host gets OnClosed(0).
-TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
+// A lookup that gives no address leaves nothing to send: in the strict
+// handling too the attempt fails at once, as for an unknown name.
+TEST(Sock5SuperProxy, LookupWithNoAddressFailsAtOnce)
 {
     ASSERT_TRUE(MakeSuperProxyStick());
     ASSERT_EQ(1, SetHostsOverride("- empty.strand.test\n"));
     ScriptedSocks5 server({{Expect(4), Send(kMethodNone)}});
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
-    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 5000));
-    EXPECT_EQ("C0", tunnel.Events());
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 3000));
+    PumpFor(200);
+    EXPECT_EQ("F11001", tunnel.Events());
     SetHostsOverride(nullptr);
 }
 
