@@ -46,8 +46,8 @@ package() {
     done
     for abi in mingw msvc; do
         case $abi in
-            mingw) toolchain=$pkg/examples/cmake/mingw-i686.cmake ;;
-            msvc) toolchain=$pkg/examples/cmake/clang-msvc-i686.cmake ;;
+            mingw) toolchain=$pkg/cmake/mingw-i686.cmake ;;
+            msvc) toolchain=$pkg/cmake/clang-msvc-i686.cmake ;;
         esac
         if cmake -S "$pkg/examples" -B "$work/$abi" -G Ninja -DCMAKE_BUILD_TYPE=Release \
                  -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/$abi.log" 2>&1 &&

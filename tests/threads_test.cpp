@@ -19,12 +19,6 @@ using namespace strandtest;
 
 namespace {
 
-std::string Env(const char* pszName, const char* pszDefault)
-{
-    const char* psz = getenv(pszName);
-    return psz != nullptr && *psz != '\0' ? psz : pszDefault;
-}
-
 // The test CA (made by the TLS peers) in CurrentUser\Root, as a user adds one.
 bool TrustTestCa()
 {
@@ -263,3 +257,69 @@ TEST(ConnectChecks, EmptyTextAndPortZeroAreRefusedByEveryKind)
 }
 
 }  // namespace
+
+namespace {
+
+// Inside OnConnectSuccess: Disconnect, IsThreadQuit polled until 1, and
+// Release, all within the callback; nothing may follow.
+class QuitInside : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override
+    {
+        ++nEvents;
+        pSocket->Send("x", 1);
+        pSocket->Disconnect();
+        const DWORD dwStart = GetTickCount();
+        while ((nQuit = pSocket->IsThreadQuit()) != 1 && GetTickCount() - dwStart < 3000) Sleep(1);
+        dwQuitMs = GetTickCount() - dwStart;
+        INetSocket* p = pSocket;
+        pSocket = nullptr;
+        p->Release();
+        return 1;
+    }
+    int OnConnectFail(int nError) override { return Other("F" + std::to_string(nError)); }
+    int OnReceived(const char*, int) override { return Other("R"); }
+    int OnClosed(int nReason) override { return Other("C" + std::to_string(nReason)); }
+    int Other(const std::string& what)
+    {
+        ++nEvents;
+        others += what;
+        return 1;
+    }
+    INetSocket* pSocket = nullptr;
+    int nEvents = 0;
+    int nQuit = -1;
+    DWORD dwQuitMs = 0;
+    std::string others;
+};
+
+}  // namespace
+
+TEST_F(Threads, IsThreadQuitMayBePolledInsideACallback)
+{
+    for (const Case& c : kCases) {
+        if (std::string(c.pszEnding) != "S") continue;
+        SCOPED_TRACE(c.pszName);
+        QuitInside h;
+        h.pSocket = Create(c.nType);
+        ASSERT_NE(h.pSocket, nullptr);
+        PROXYINFO info;
+        memset(&info, 0, sizeof(info));
+        if (c.pszProxyPeer != nullptr) {
+            std::string host = strcmp(c.pszProxyHost, "TLS") == 0
+                                   ? Env("STRAND_TLS_PROXY_HOST", "tlsproxy.strand.test")
+                                   : c.pszProxyHost;
+            strncpy(info.szProxyHost, host.c_str(), sizeof(info.szProxyHost) - 1);
+            info.ushProxyPort = PeerPort(c.pszProxyPeer);
+        }
+        ASSERT_EQ(h.pSocket->Create(&info, &h), 1);
+        ASSERT_EQ(h.pSocket->Connect(c.pszTarget, PeerPort(c.pszTargetPeer)), 1);
+        ASSERT_TRUE(PumpUntil([&] { return h.nEvents > 0; }, 30000));
+        PumpFor(500);
+        EXPECT_EQ(h.nQuit, 1) << "IsThreadQuit did not reach 1 inside the callback";
+        EXPECT_LT(h.dwQuitMs, 1000u);
+        EXPECT_EQ(h.others, "") << "an event after IsThreadQuit";
+        EXPECT_EQ(h.pSocket, nullptr);
+    }
+}
