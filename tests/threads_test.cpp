@@ -323,3 +323,90 @@ TEST_F(Threads, IsThreadQuitMayBePolledInsideACallback)
         EXPECT_EQ(h.pSocket, nullptr);
     }
 }
+
+// ---- unloading (run in a process of its own, without the rig's host kit) ----
+
+namespace {
+
+struct Loaded {
+    HMODULE hObjhost = LoadLibraryA("Objhost.dll");
+    HMODULE hSundry = LoadLibraryA("Sundry.dll");
+    HMODULE hStrand = LoadLibraryA("Strand.dll");
+    template <typename F>
+    F Get(HMODULE h, const char* pszName)
+    {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(h, pszName)));
+    }
+};
+
+// One TCP client connecting by name on the calling thread: its events.
+std::string ConnectByName(PFN_STRAND_CREATE_OBJECT pfnCreate, const char* pszName, USHORT ushPort)
+{
+    RecordingHandler h;
+    INetSocket* p = pfnCreate(OBJTYPE_TCP_CLIENT);
+    if (p == nullptr) return "no object";
+    std::string events;
+    if (p->Create(nullptr, &h) == 1 && p->Connect(pszName, ushPort) == 1) {
+        PumpUntil([&] { return !h.Events().empty(); }, 10000);
+        for (const Event& e : h.Events()) {
+            events += e.kind == Event::Success ? "S" : e.kind == Event::Fail ? "F" + std::to_string(e.value) : "?";
+            events += e.threadId == GetCurrentThreadId() ? "" : "(foreign thread)";
+        }
+    }
+    p->Disconnect();
+    PumpUntil([&] { return p->IsThreadQuit() == 1; }, 10000);
+    p->Release();
+    return events;
+}
+
+struct LookupThread {
+    PFN_STRAND_CREATE_OBJECT pfnCreate;
+    std::string events;
+    static unsigned __stdcall Main(void* pParam)
+    {
+        LookupThread* pThis = static_cast<LookupThread*>(pParam);
+        pThis->events = ConnectByName(pThis->pfnCreate, "nosuch.names.test", 80);
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Strand.dll, then Sundry.dll and Objhost.dll, freed after lookups on this
+// thread and on one that has ended, twice over: each goes, and what their
+// windows may still get finds no code of theirs.
+TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
+{
+    ASSERT_FALSE(HostKitLoaded()) << "run with STRAND_TEST_NO_HOSTKIT=1";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TcpServer echo(TcpServer::Echo);
+        {
+            Loaded dlls;
+            ASSERT_TRUE(dlls.hObjhost && dlls.hSundry && dlls.hStrand);
+            auto pfnHosts = dlls.Get<int(__cdecl*)(const char*)>(dlls.hSundry, "SundrySetHostsOverride");
+            auto pfnCreate = dlls.Get<PFN_STRAND_CREATE_OBJECT>(dlls.hStrand, "CreateObject");
+            ASSERT_TRUE(pfnHosts && pfnCreate);
+            ASSERT_EQ(pfnHosts("127.0.0.1 good.names.test\n!11001 nosuch.names.test\n"), 1);
+            EXPECT_EQ(ConnectByName(pfnCreate, "good.names.test", echo.Port()), "S");
+            EXPECT_EQ(ConnectByName(pfnCreate, "nosuch.names.test", 80), "F11001");
+            LookupThread other{pfnCreate, ""};
+            HANDLE hThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &LookupThread::Main, &other, 0, nullptr));
+            ASSERT_NE(hThread, nullptr);
+            WaitForSingleObject(hThread, 20000);
+            CloseHandle(hThread);
+            EXPECT_EQ(other.events, "F11001");
+            FreeLibrary(dlls.hStrand);
+            FreeLibrary(dlls.hSundry);
+            FreeLibrary(dlls.hObjhost);
+        }
+        EXPECT_TRUE(PumpUntil(
+            [] {
+                return GetModuleHandleA("Strand.dll") == nullptr && GetModuleHandleA("Sundry.dll") == nullptr &&
+                       GetModuleHandleA("Objhost.dll") == nullptr;
+            },
+            10000))
+            << "a DLL stayed loaded";
+        PumpFor(200);  // a stale message of a gone DLL's window would crash here
+    }
+}
