@@ -97,7 +97,7 @@ run() {
     status=$?
     echo "$out"
     check "$abi, no proxy: exit status 1 (got $status)" test $status -eq 1
-    check "$abi, no proxy: the failure in words" grep -q "connect failed: the proxy could not be reached (code 5)" <<<"$out"
+    check "$abi, no proxy: the failure in words" grep -q "connect failed: the proxy could not be reached, or its name not resolved (code 5)" <<<"$out"
     finish
 }
 
