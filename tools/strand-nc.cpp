@@ -611,8 +611,8 @@ public:
         SetEvent(m_hWake);
         return 1;
     }
-    // May arrive on the resolver's thread (a failed lookup), and inside
-    // Connect (the asynchronous UDP client).
+    // May arrive inside Connect (the asynchronous UDP client), and, with a
+    // host kit whose resolver answers on a thread of its own, there.
     int OnConnectFail(int nError) override
     {
         Verbose("event OnConnectFail(%d)", nError);
