@@ -276,9 +276,10 @@ public:
     virtual int Disconnect() = 0;                         /* slot 6 */
     virtual int Send(const char* pData, int nLen) = 0;    /* slot 7: 1 when all nLen bytes were taken */
     /* slot 8: 1 once no work of the object runs on one of Strand's I/O
-     * threads (always 1 for OBJTYPE_UDP_CLIENT); it also detaches the event
-     * handler for good: no event follows, whatever it returns. Poll it
-     * after Disconnect until 1, then Release. Allowed inside a callback. */
+     * threads; for every kind but OBJTYPE_UDP_CLIENT (always 1, nothing
+     * else) it also detaches the event handler for good: no event follows,
+     * whatever it returns. Poll it after Disconnect until 1, then Release.
+     * Allowed inside a callback. */
     virtual int IsThreadQuit() = 0;
 
 protected:
