@@ -3,6 +3,7 @@
 // switches, and the resolver's answers, threads and teardown.
 #include <gtest/gtest.h>
 
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
 #include "host/HostInterfaces.h"
@@ -921,6 +922,46 @@ TEST_F(ResolverTest, ReleaseWaitsForACallbackInProgress) {
     EXPECT_EQ(WaitForSingleObject(hAsker, 10000), WAIT_OBJECT_0);
     CloseHandle(hAsker);
     EXPECT_EQ(handler.Answers().size(), 1u) << "no callback after ReleaseInstance";
+}
+
+HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+BOOL WINAPI NoPost(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+}
+
+// When the asking thread's window cannot be had, or its queue refuses the
+// answer, the worker answers on its own thread: late and elsewhere, never lost.
+TEST_F(ResolverTest, WithoutTheAskingThreadsWindowTheWorkerAnswers) {
+    ASSERT_EQ(kit.SetHostsOverride("10.1.1.1 a.test\n"), 1);
+    struct Case {
+        const char* pszName;
+        const char* pszImport;
+        void* pReplacement;
+    } cases[] = {
+        {"no window for a new thread", "CreateWindowExA", reinterpret_cast<void*>(&NoWindow)},
+        {"the answer's post refused", "PostMessageA", reinterpret_cast<void*>(&NoPost)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        strandtest::IatPatch patch(GetModuleHandleA("Sundry.dll"), "user32.dll", c.pszImport, c.pReplacement);
+        ASSERT_TRUE(patch.Applied());
+        RecordingLookupHandler handler;
+        // A thread of its own: it has no window yet, so one is asked for.
+        AskingThread asker{pObject, &handler, "a.test", 1, 1000};
+        HANDLE hAsker = CreateThread(nullptr, 0, AskingThread::Main, &asker, 0, nullptr);
+        ASSERT_NE(hAsker, nullptr);
+        EXPECT_EQ(WaitForSingleObject(hAsker, 10000), WAIT_OBJECT_0);
+        CloseHandle(hAsker);
+        std::vector<Answer> answers = handler.Answers();
+        ASSERT_EQ(answers.size(), 1u) << "exactly one answer";
+        EXPECT_EQ(answers[0], Success({Ip("10.1.1.1")}));
+        EXPECT_NE(answers[0].dwThread, asker.dwThread) << "the worker's thread";
+    }
 }
 
 TEST_F(ResolverTest, ReleaseOfAnUnusedResolverStartsNothing) {
