@@ -35,6 +35,7 @@ add_custom_command(
   OUTPUT ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/msvc/sysroot.sh ${STRAND_MSVC_SYSROOT} ${STRAND_MSVC_CLANGXX}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/msvc/sysroot.sh ${CMAKE_CURRENT_LIST_DIR}/msvc/crt0.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/msvc/chkstk.cpp
   COMMENT "MSVC-ABI libraries for lld-link"
   VERBATIM)
 add_custom_target(strand_msvc_sysroot DEPENDS ${STRAND_MSVC_SYSROOT}/lib/msvcrt.lib)

@@ -1,3 +1,8 @@
+# Strand's version, in one place: the project, the version resources, the
+# package's name and Strand.h's STRAND_VERSION_MAJOR/MINOR/PATCH (which a
+# test holds to this line).
+set(STRAND_VERSION 1.0.0)
+
 # strand_version_resource(TARGET FILE DESCRIPTION): a version resource with
 # the project's version (project() in CMakeLists.txt), compiled into the
 # mingw target TARGET, whose binary is FILE (name.dll or name.exe).

@@ -15,7 +15,7 @@ name=strand-$version-win32
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 top=$stage/$name
-mkdir -p "$top"/{bin,include/strand,lib,examples/cmake/msvc,docs}
+mkdir -p "$top"/{bin,include/strand,lib/cmake/Strand,examples,cmake/msvc,docs}
 
 for f in Strand.dll Objhost.dll Sundry.dll strand-nc.exe; do
     [ -f "$build/bin/$f" ] || { echo "package.sh: $build/bin/$f is not built" >&2; exit 1; }
@@ -28,8 +28,13 @@ done
 cp "$root/include/strand/Strand.h" "$top/include/strand/"
 cp "$root/hostkit/HostKit.h" "$top/include/strand/"
 cp "$root/examples/CMakeLists.txt" "$root/examples/echo_host.cpp" "$top/examples/"
-cp "$root/cmake/mingw-i686.cmake" "$root/cmake/clang-msvc-i686.cmake" "$top/examples/cmake/"
-cp "$root/cmake/msvc/WineSdk.cmake" "$root/cmake/msvc/sysroot.sh" "$root/cmake/msvc/crt0.cpp" "$top/examples/cmake/msvc/"
+# The toolchain files stand on their own: nothing of the source tree.
+cp "$root/cmake/mingw-i686.cmake" "$root/cmake/clang-msvc-i686.cmake" "$top/cmake/"
+cp "$root/cmake/msvc/WineSdk.cmake" "$root/cmake/msvc/sysroot.sh" "$root/cmake/msvc/crt0.cpp" \
+   "$root/cmake/msvc/chkstk.cpp" "$top/cmake/msvc/"
+cp "$root/cmake/StrandConfig.cmake" "$top/lib/cmake/Strand/"
+sed -e "s/@VERSION@/$version/g" -e "s/@MAJOR@/${version%%.*}/g" "$root/cmake/StrandConfigVersion.cmake.in" \
+    > "$top/lib/cmake/Strand/StrandConfigVersion.cmake"
 cp "$root/docs/API.md" "$top/docs/"
 sed "s/@VERSION@/$version/g" "$root/cmake/package-README.md" > "$top/README.md"
 cp "$root/LICENSE" "$top/"

@@ -38,19 +38,41 @@ unsigned char PatternByte(int nOffset)
     return static_cast<unsigned char>((n * 131u + n / 251u) & 0xFFu);
 }
 
+// What an OnConnectFail code means, by kind (the codes are Strand.h's).
 const char* FailText(unsigned int nType, int nError)
 {
     if (nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_HTTPS_PROXY) {
-        if (nError == HTTPSPROXY_FAIL_CERTIFICATE) return "the proxy's certificate was refused";
-        if (nError == HTTPPROXY_FAIL_NO_PROXY) return "the proxy could not be reached";
-        if (nError == HTTPPROXY_FAIL_REFUSED) return "the proxy refused the tunnel";
-    } else if (nType == OBJTYPE_SOCK5_PROXY) {
-        if (nError == SOCK5PROXY_FAIL_NO_PROXY) return "the proxy could not be reached";
-        if (nError == SOCK5PROXY_FAIL_AUTH) return "the proxy refused the user name or password";
-        if (nError == SOCK5PROXY_FAIL_REFUSED) return "the proxy refused the connection";
-        if (nError == SOCK5PROXY_FAIL_PROTOCOL) return "the proxy broke the protocol";
-    } else if (nError == NETCLIENT_FAIL_CONNECT) {
-        return "the connection was refused or timed out";
+        switch (nError) {
+        case HTTPPROXY_FAIL_REFUSED: return "the proxy refused every request (credentials or its policy)";
+        case HTTPPROXY_FAIL_NO_PROXY: return "the proxy could not be reached, or its name not resolved";
+        case HTTPSPROXY_FAIL_CERTIFICATE: return "the proxy's certificate was refused";
+        case HTTPPROXY_FAIL_TIMEOUT: return "the proxy did not finish the handshake in time";
+        case HTTPPROXY_FAIL_NO_CREDENTIALS: return "the security package gave no credentials for the proxy";
+        case HTTPSPROXY_FAIL_TLS: return "the TLS handshake with the proxy failed";
+        }
+        return "unknown code";  // the HTTP tunnels leave the target's name to the proxy
+    }
+    if (nType == OBJTYPE_SOCK5_PROXY) {
+        if (SOCK5PROXY_REP(nError) != 0) return "the proxy refused the CONNECT (its reply code is the code less 400)";
+        switch (nError) {
+        case SOCK5PROXY_FAIL_PROTOCOL: return "the proxy answered out of turn";
+        case SOCK5PROXY_FAIL_AUTH: return "the proxy refused the user name and password, or wanted some";
+        case SOCK5PROXY_FAIL_REFUSED: return "the proxy accepted no method, or its reply was not understood";
+        case SOCK5PROXY_FAIL_NO_PROXY: return "the proxy could not be reached, or its name not resolved";
+        case SOCK5PROXY_FAIL_TIMEOUT: return "the proxy did not finish the handshake in time";
+        }
+    } else {
+        switch (nError) {
+        case NETCLIENT_FAIL_CONNECT: return "the connection was refused, or the peer unreachable or silent";
+        case NETCLIENT_FAIL_NO_RESOURCES: return "the process had no room for the attempt (thread, memory or socket)";
+        }
+    }
+    // What is left is the resolver's code for the target's name; the
+    // default host kit gives Winsock's.
+    switch (nError) {
+    case 11001: return "the name was not found, or has no IPv4 address";
+    case 11002: return "the name could not be looked up for now";
+    case 11004: return "the name has no address";
     }
     return "the name lookup failed";
 }
@@ -176,14 +198,18 @@ private:
         return false;
     }
 
-    // Disconnect, then Release. Strand touches nothing of an object after
-    // the callback that released it returns, so this may run inside one.
+    // Disconnect; IsThreadQuit, polled until 1 (it also detaches this
+    // handler for good: no event follows); Release. Strand touches nothing
+    // of an object after the callback that released it returns, and
+    // IsThreadQuit may be polled inside a callback, so this runs inside
+    // one as well as outside.
     void Finish()
     {
         if (m_pSocket != 0) {
             INetSocket* pSocket = m_pSocket;
             m_pSocket = 0;  // nothing may use it once released
             pSocket->Disconnect();
+            while (!pSocket->IsThreadQuit()) Sleep(1);
             pSocket->Release();
         }
         m_bDone = true;

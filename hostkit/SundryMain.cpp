@@ -67,12 +67,16 @@ CLogger& TheLogger() { return *g_pLogger; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved) {
     if (dwReason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(hInstance);
+        // Thread notifications stay on: a thread's resolver mailbox ends with it.
+        CHostResolver::ProcessAttach(hInstance);
         g_pLogger = new CLogger;
         InitHostsOverride();
         ApplyEnvironment();
+    } else if (dwReason == DLL_THREAD_DETACH) {
+        CHostResolver::ThreadDetach();
     } else if (dwReason == DLL_PROCESS_DETACH && lpReserved == nullptr) {
         g_pLogger->SetLogFile(nullptr);  // unloaded by FreeLibrary: let the file go
+        CHostResolver::ProcessDetach();
     }
     return TRUE;
 }

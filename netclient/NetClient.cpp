@@ -149,6 +149,12 @@ int CNetClient::Connect(LPCTSTR lpszHost, USHORT ushPort)
             ErrorLine("status error to connect %d\n", m_nStatus);
             return 0;
         }
+        // Neither names a peer (an empty text would reach 0.0.0.0, which is
+        // loopback): refused before anything starts.
+        if (lpszHost[0] == '\0' || ushPort == 0) {
+            ErrorLine("connect without a host or port\n");
+            return 0;
+        }
         char szHost[260];
         strncpy(szHost, lpszHost, sizeof(szHost) - 1);
         szHost[sizeof(szHost) - 1] = '\0';
@@ -169,6 +175,10 @@ int CNetClient::Connect(ULONG ulHostIP, USHORT ushPort)
         if (m_pSocketThread == nullptr || m_hWnd == nullptr) {
             return 0;
         }
+        if (ushPort == 0) {
+            ErrorLine("connect without a host or port\n");
+            return 0;
+        }
         TraceLine("Connect with ulHostIP %u:%u\n", static_cast<unsigned>(ulHostIP), ushPort);
         m_ulHostIP = ulHostIP;
         m_ushPort = ushPort;
@@ -180,8 +190,11 @@ int CNetClient::Connect(ULONG ulHostIP, USHORT ushPort)
 int CNetClient::OnHostLookupSuccess(const ULONG* pIPs, int nIPNum)
 {
     return NoThrow(0, [&] {
-        if (nIPNum <= 0) {
+        if (nIPNum <= 0 || pIPs == nullptr) {
+            // A name with no IPv4 address ends the attempt as a failed
+            // lookup does: the host hears one ending, now.
             ErrorLine("OnHostLookupSuccess nIPNum=%d\n", nIPNum);
+            FireOnConnectFail(WSAHOST_NOT_FOUND);
             return 0;
         }
         ULONG ulIP = pIPs[rand() % nIPNum];

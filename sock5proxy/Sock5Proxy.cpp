@@ -137,7 +137,8 @@ int CSock5Proxy::Connect(LPCTSTR lpszHost, USHORT ushPort)
 
 int CSock5Proxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
 {
-    if (m_pSocket == nullptr || !TextEndsInField(lpszHost, sizeof(m_szHost)) || ushPort == 0 ||
+    // An empty target names nothing to ask the proxy for.
+    if (m_pSocket == nullptr || !TextEndsInField(lpszHost, sizeof(m_szHost)) || lpszHost[0] == '\0' || ushPort == 0 ||
         m_ProxyInfo.szProxyHost[0] == '\0' || m_ProxyInfo.ushProxyPort == 0 ||
         !TextEndsInField(m_ProxyInfo.szProxyHost, sizeof(m_ProxyInfo.szProxyHost)) || !CredentialsCarried()) {
         TraceLine("CSock5Proxy::Connect1() %s\n", SuccessWord(0));
@@ -707,8 +708,11 @@ void CSock5Proxy::DoHostLookupSuccess(const ULONG* pIPs, int nIPNum)
         return;
     }
     if (nIPNum <= 0 || pIPs == nullptr) {
+        // A name with no IPv4 address leaves nothing to ask for: the attempt
+        // ends now, as a failed lookup does.
         ErrorLine("OnHostLookupSuccess nIPNum=%d, error\n", nIPNum);
-        return;  // the handshake's bound ends the attempt
+        FireOnConnectFail(WSAHOST_NOT_FOUND);
+        return;
     }
     const ULONG ulHostIP = pIPs[GetTickCount() % static_cast<unsigned>(nIPNum)];
     TraceLine("OnHostLookupSuccess ulhostIP=[%u]\n", static_cast<unsigned>(ulHostIP));

@@ -46,8 +46,8 @@ package() {
     done
     for abi in mingw msvc; do
         case $abi in
-            mingw) toolchain=$pkg/examples/cmake/mingw-i686.cmake ;;
-            msvc) toolchain=$pkg/examples/cmake/clang-msvc-i686.cmake ;;
+            mingw) toolchain=$pkg/cmake/mingw-i686.cmake ;;
+            msvc) toolchain=$pkg/cmake/clang-msvc-i686.cmake ;;
         esac
         if cmake -S "$pkg/examples" -B "$work/$abi" -G Ninja -DCMAKE_BUILD_TYPE=Release \
                  -DCMAKE_TOOLCHAIN_FILE="$toolchain" >"$work/$abi.log" 2>&1 &&
@@ -97,7 +97,7 @@ run() {
     status=$?
     echo "$out"
     check "$abi, no proxy: exit status 1 (got $status)" test $status -eq 1
-    check "$abi, no proxy: the failure in words" grep -q "connect failed: the proxy could not be reached (code 5)" <<<"$out"
+    check "$abi, no proxy: the failure in words" grep -q "connect failed: the proxy could not be reached, or its name not resolved (code 5)" <<<"$out"
     finish
 }
 

@@ -38,7 +38,11 @@ public:
         SetEvent(done);
         return 1;
     }
-    bool Wait() { return WaitForSingleObject(done, 10000) == WAIT_OBJECT_0; }
+    // The host kit answers through this thread's message loop.
+    bool Wait()
+    {
+        return PumpUntil([this] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }, 10000);
+    }
 
     CRITICAL_SECTION cs;
     HANDLE done;
@@ -91,7 +95,7 @@ TEST(HostLookup, RealLocalhost)
     ASSERT_TRUE(lookup.Wait());
     ASSERT_FALSE(lookup.ips.empty());
     EXPECT_EQ(lookup.ips[0], Ip("127.0.0.1"));
-    EXPECT_NE(lookup.thread, GetCurrentThreadId()) << "answers on the resolver's thread";
+    EXPECT_EQ(lookup.thread, GetCurrentThreadId()) << "answers on the thread that asked";
 }
 
 TEST(HostLookup, OverrideAnswers)

@@ -3,6 +3,7 @@
 // switches, and the resolver's answers, threads and teardown.
 #include <gtest/gtest.h>
 
+#include "tests/support/IatPatch.h"
 #include "tests/support/TestSupport.h"
 
 #include "host/HostInterfaces.h"
@@ -590,6 +591,20 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 Answer Success(std::vector<ULONG> ips) { return Answer{true, ips, 0, 0}; }
 Answer Failure(int nError) { return Answer{false, {}, nError, 0}; }
 
+// Dispatches this thread's messages for about dwMs milliseconds.
+void PumpFor(DWORD dwMs) {
+    DWORD dwStart = GetTickCount();
+    do {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageA(&msg);
+        }
+        if (dwMs > 0) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+    } while (GetTickCount() - dwStart < dwMs);
+}
+
 class RecordingLookupHandler : public IHostLookupHandler {
 public:
     RecordingLookupHandler() : m_hAnswered(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
@@ -618,13 +633,15 @@ public:
         LeaveCriticalSection(&m_cs);
         return copy;
     }
+    // Answers come through the asking thread's message loop: pumps it.
     bool WaitFor(size_t nAnswers, DWORD dwTimeout = 10000) {
         DWORD dwStart = GetTickCount();
         while (Answers().size() < nAnswers) {
             if (GetTickCount() - dwStart > dwTimeout) {
                 return false;
             }
-            WaitForSingleObject(m_hAnswered, 50);
+            PumpFor(0);
+            MsgWaitForMultipleObjects(1, &m_hAnswered, FALSE, 50, QS_ALLINPUT);
         }
         return true;
     }
@@ -693,7 +710,7 @@ const char HOSTS[] =
     "   \t\n"
     "127.0.0.9 shadowed.localhost";
 
-TEST_F(ResolverTest, AnswersEachLookupOnceOnItsOwnThread) {
+TEST_F(ResolverTest, AnswersEachLookupOnceOnTheThreadThatAsked) {
     ASSERT_EQ(kit.SetHostsOverride(HOSTS), 1);
     struct Case {
         const char* pszHost;
@@ -718,14 +735,16 @@ TEST_F(ResolverTest, AnswersEachLookupOnceOnItsOwnThread) {
     for (const Case& c : cases) {
         Ask(&handler, c.pszHost);  // all asked at once, answered in order
     }
+    // Not inside Lookup, not from the worker: only this thread's loop delivers.
+    Sleep(300);
+    EXPECT_TRUE(handler.Answers().empty()) << "an answer came without this thread's message loop";
     ASSERT_TRUE(handler.WaitFor(nCases));
-    Sleep(200);
+    PumpFor(200);
     std::vector<Answer> answers = handler.Answers();
     ASSERT_EQ(answers.size(), nCases) << "one answer per lookup";
     for (size_t i = 0; i < nCases; ++i) {
         EXPECT_EQ(answers[i], cases[i].expected) << (cases[i].pszHost ? cases[i].pszHost : "(null)");
-        EXPECT_NE(answers[i].dwThread, GetCurrentThreadId());
-        EXPECT_EQ(answers[i].dwThread, answers[0].dwThread) << "one worker per resolver";
+        EXPECT_EQ(answers[i].dwThread, GetCurrentThreadId());
     }
     EXPECT_EQ(kit.LookupCount(), nCount + static_cast<long>(nCases));
     EXPECT_EQ(AsResolver(pObject)->Initialize(), 1);
@@ -771,19 +790,20 @@ TEST_F(ResolverTest, OverrideIsReplacedOnlyByAWellFormedText) {
 TEST_F(ResolverTest, HandlerSetLastGetsTheAnswer) {
     ASSERT_EQ(kit.SetHostsOverride("10.4.4.4 a.test\n10.5.5.5 b.test\n"), 1);
     RecordingLookupHandler first, second;
-    HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    first.during = [hGo] { WaitForSingleObject(hGo, 10000); };
+    // Inside the first answer's callback, another handler takes over.
+    first.during = [&] {
+        if (first.Answers().size() == 1) {
+            Ask(&second, "b.test");
+        }
+    };
     Ask(&first, "a.test");
     ASSERT_TRUE(first.WaitFor(1));
-    // While the first answer's callback runs, another handler takes over.
-    Ask(&second, "b.test");
-    SetEvent(hGo);
     ASSERT_TRUE(second.WaitFor(1));
-    Sleep(100);
+    PumpFor(100);
     EXPECT_EQ(first.Answers().size(), 1u);
+    ASSERT_EQ(second.Answers().size(), 1u);
     EXPECT_EQ(second.Answers()[0], Success({Ip("10.5.5.5")}));
     Release();
-    CloseHandle(hGo);
 }
 
 TEST_F(ResolverTest, HandlerMayReleaseTheResolverInsideItsCallback) {
@@ -803,31 +823,80 @@ TEST_F(ResolverTest, HandlerMayReleaseTheResolverInsideItsCallback) {
             ASSERT_NE(pObject, nullptr);
         }
         RecordingLookupHandler handler;
-        std::atomic<int> nReleaseResult{-1};
-        std::atomic<HANDLE> hWorker{nullptr};
+        int nReleaseResult = -1;
+        int nLookupAfter = -1;
         void* pInside = pObject;
         handler.during = [&] {
-            hWorker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
             nReleaseResult = kit.Objects()->ReleaseInstance(pInside, 0);
+            // What the handler still holds is not yet freed, and refuses work.
+            nLookupAfter = AsResolver(pInside)->Lookup("inside.test");
         };
         Ask(&handler, "inside.test");
         Ask(&handler, "inside.test");  // queued behind: never answered
         pObject = nullptr;             // the handler releases it
         ASSERT_TRUE(handler.WaitFor(1));
-        // The answer is recorded before the release runs inside the callback.
-        for (DWORD dwStart = GetTickCount(); nReleaseResult.load() == -1 && GetTickCount() - dwStart < 10000;) {
-            Sleep(1);
-        }
-        ASSERT_NE(hWorker.load(), nullptr);
-        EXPECT_EQ(WaitForSingleObject(hWorker, 10000), WAIT_OBJECT_0) << "the worker thread ends";
-        CloseHandle(hWorker);
-        EXPECT_EQ(nReleaseResult.load(), 1);
-        Sleep(100);
+        EXPECT_EQ(nReleaseResult, 1);
+        EXPECT_EQ(nLookupAfter, 0);
+        PumpFor(200);
         std::vector<Answer> answers = handler.Answers();
         ASSERT_EQ(answers.size(), 1u) << "nothing after the release";
         EXPECT_EQ(answers[0], c.expected);
-        EXPECT_EQ(WinsockStarts(), nWinsockStarts);
+        EXPECT_EQ(WinsockStarts(), nWinsockStarts) << "the worker ended inside the release";
     }
+}
+
+// A thread of its own that asks and pumps; each answer is recorded with
+// the thread it came on.
+struct AskingThread {
+    void* pObject;
+    RecordingLookupHandler* pHandler;
+    const char* pszHost;
+    int nLookups;
+    DWORD dwPumpMs;
+    DWORD dwThread = 0;
+    static DWORD WINAPI Main(void* pParam) {
+        AskingThread* pThis = static_cast<AskingThread*>(pParam);
+        pThis->dwThread = GetCurrentThreadId();
+        for (int i = 0; i < pThis->nLookups; ++i) {
+            AsEvents(pThis->pObject)->SetLookupHandler(pThis->pHandler, 0);
+            AsResolver(pThis->pObject)->Lookup(pThis->pszHost);
+        }
+        PumpFor(pThis->dwPumpMs);
+        return 0;
+    }
+};
+
+TEST_F(ResolverTest, EachThreadHearsItsOwnLookups) {
+    ASSERT_EQ(kit.SetHostsOverride("10.3.3.3 there.test\n10.6.6.6 here.test\n10.2.2.2 gone.test\n"), 1);
+    RecordingLookupHandler handler;  // one handler per resolver: it tells the answers apart by address
+    AskingThread other{pObject, &handler, "there.test", 2, 1500};
+    // This one ends without pumping: its answer has nobody to go to.
+    AskingThread leaver{pObject, &handler, "gone.test", 1, 0};
+    HANDLE hLeaver = CreateThread(nullptr, 0, AskingThread::Main, &leaver, 0, nullptr);
+    ASSERT_NE(hLeaver, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hLeaver, 10000), WAIT_OBJECT_0);
+    CloseHandle(hLeaver);
+    HANDLE hOther = CreateThread(nullptr, 0, AskingThread::Main, &other, 0, nullptr);
+    ASSERT_NE(hOther, nullptr);
+    Ask(&handler, "here.test");
+    ASSERT_TRUE(handler.WaitFor(3));
+    EXPECT_EQ(WaitForSingleObject(hOther, 10000), WAIT_OBJECT_0);
+    CloseHandle(hOther);
+    PumpFor(100);
+    std::vector<Answer> answers = handler.Answers();
+    ASSERT_EQ(answers.size(), 3u);
+    int nThere = 0;
+    for (const Answer& a : answers) {
+        ASSERT_EQ(a.ips.size(), 1u);
+        if (a.ips[0] == Ip("10.6.6.6")) {
+            EXPECT_EQ(a.dwThread, GetCurrentThreadId());
+        } else {
+            EXPECT_EQ(a, Success({Ip("10.3.3.3")}));
+            EXPECT_EQ(a.dwThread, other.dwThread);
+            ++nThere;
+        }
+    }
+    EXPECT_EQ(nThere, 2);
 }
 
 TEST_F(ResolverTest, ReleaseWaitsForACallbackInProgress) {
@@ -838,19 +907,61 @@ TEST_F(ResolverTest, ReleaseWaitsForACallbackInProgress) {
         Sleep(300);
         bLeft = true;
     };
-    for (int i = 0; i < 3; ++i) {
-        Ask(&handler, "slow.test");
-    }
+    // Asked and answered on another thread, released from this one.
+    AskingThread asker{pObject, &handler, "slow.test", 3, 2000};
+    HANDLE hAsker = CreateThread(nullptr, 0, AskingThread::Main, &asker, 0, nullptr);
+    ASSERT_NE(hAsker, nullptr);
     DWORD dwStart = GetTickCount();
     while (handler.Answers().empty() && GetTickCount() - dwStart < 10000) {
         Sleep(1);
     }
     ASSERT_EQ(handler.Answers().size(), 1u);
-    Release();  // from the test's thread while the first callback sleeps
+    Release();  // while the first callback sleeps
     EXPECT_TRUE(bLeft.load()) << "ReleaseInstance returned during the callback";
     EXPECT_EQ(WinsockStarts(), nWinsockStarts) << "the worker's start-up is balanced on return";
-    Sleep(500);
+    EXPECT_EQ(WaitForSingleObject(hAsker, 10000), WAIT_OBJECT_0);
+    CloseHandle(hAsker);
     EXPECT_EQ(handler.Answers().size(), 1u) << "no callback after ReleaseInstance";
+}
+
+HWND WINAPI NoWindow(DWORD, LPCSTR, LPCSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+BOOL WINAPI NoPost(HWND, UINT, WPARAM, LPARAM) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+}
+
+// When the asking thread's window cannot be had, or its queue refuses the
+// answer, the worker answers on its own thread: late and elsewhere, never lost.
+TEST_F(ResolverTest, WithoutTheAskingThreadsWindowTheWorkerAnswers) {
+    ASSERT_EQ(kit.SetHostsOverride("10.1.1.1 a.test\n"), 1);
+    struct Case {
+        const char* pszName;
+        const char* pszImport;
+        void* pReplacement;
+    } cases[] = {
+        {"no window for a new thread", "CreateWindowExA", reinterpret_cast<void*>(&NoWindow)},
+        {"the answer's post refused", "PostMessageA", reinterpret_cast<void*>(&NoPost)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        strandtest::IatPatch patch(GetModuleHandleA("Sundry.dll"), "user32.dll", c.pszImport, c.pReplacement);
+        ASSERT_TRUE(patch.Applied());
+        RecordingLookupHandler handler;
+        // A thread of its own: it has no window yet, so one is asked for.
+        AskingThread asker{pObject, &handler, "a.test", 1, 1000};
+        HANDLE hAsker = CreateThread(nullptr, 0, AskingThread::Main, &asker, 0, nullptr);
+        ASSERT_NE(hAsker, nullptr);
+        EXPECT_EQ(WaitForSingleObject(hAsker, 10000), WAIT_OBJECT_0);
+        CloseHandle(hAsker);
+        std::vector<Answer> answers = handler.Answers();
+        ASSERT_EQ(answers.size(), 1u) << "exactly one answer";
+        EXPECT_EQ(answers[0], Success({Ip("10.1.1.1")}));
+        EXPECT_NE(answers[0].dwThread, asker.dwThread) << "the worker's thread";
+    }
 }
 
 TEST_F(ResolverTest, ReleaseOfAnUnusedResolverStartsNothing) {

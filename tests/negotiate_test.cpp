@@ -55,7 +55,10 @@ ULONG ResolveProxy()
 {
     if (SetHostsOverride("127.0.0.1 proxy.strand.test\n") != 1) return 0;
     Lookup lookup;
-    if (lookup.LookupHost(kProxyHost) == 0 || WaitForSingleObject(lookup.done, 10000) != WAIT_OBJECT_0) return 0;
+    // The host kit answers through this thread's message loop.
+    if (lookup.LookupHost(kProxyHost) == 0 ||
+        !PumpUntil([&] { return WaitForSingleObject(lookup.done, 0) == WAIT_OBJECT_0; }, 10000))
+        return 0;
     PumpFor(20);
     return lookup.ip;
 }

@@ -897,68 +897,57 @@ TEST(NetClientNames, RealLocalhostAndDottedTextWithoutLookup)
     }
 }
 
-namespace {
-// What the runtime's rand gives first on a thread of its own: the resolver
-// answers each client's first lookup on a fresh thread.
-unsigned __stdcall FirstRand(void* out)
-{
-    *static_cast<int*>(out) = rand();
-    return 0;
-}
-}  // namespace
-
 TEST(NetClientNames, ThreeAddressesConnectToTheOneRandChose)
 {
     DebugIni ini(kAllOn);
     DebugCapture capture;
-    int r = -1;
-    HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FirstRand, &r, 0, nullptr));
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    const int chosen = r % 3;
+    RecordingHandler h;
+    Client c;  // seeds the runtime's generator of this thread
+    ASSERT_EQ(c->Create(nullptr, &h), 1);
+    // The host kit answers on this thread, whose generator (msvcrt's, per
+    // thread, shared with Strand.dll) the test seeds again to know its pick.
+    srand(4242);
+    const int chosen = rand() % 3;
+    srand(4242);
     // Only the chosen entry is a reachable address; 0.0.0.0 starts no worker.
     std::string table;
     for (int i = 0; i < 3; ++i) table += (i == chosen ? "127.0.0.1" : "0.0.0.0") + std::string(" three.test\n");
     ASSERT_EQ(SetHostsOverride(table.c_str()), 1);
     TcpServer echo(TcpServer::Echo);
-    RecordingHandler h;
-    Client c;
-    ASSERT_EQ(c->Create(nullptr, &h), 1);
-    ASSERT_EQ(c->Connect(const_cast<LPTSTR>("three.test"), echo.Port()), 1);
+    ASSERT_EQ(c->Connect("three.test", echo.Port()), 1);
     EXPECT_TRUE(WaitFor(h, Event::Success)) << "index " << chosen;
     EXPECT_TRUE(HasLine(capture, "TRACE:NetClient OnHostLookupSuccess ulIP=[" + std::to_string(Loopback()) + "]\n"));
     ExpectAllOnThread(h, kMainThread);
     SetHostsOverride(nullptr);
 }
 
-TEST(NetClientNames, NoAddressGivesOnlyALineAndFailureArrivesOnTheResolverThread)
+// With our host kit every answer comes on the thread that asked; a name
+// with no address fails as an unknown name does, at once.
+TEST(NetClientNames, NoAddressOrAFailedLookupFailsOnTheHostThread)
 {
     DebugIni ini(kErrorsOn);
     DebugCapture capture;
-    ASSERT_EQ(SetHostsOverride("- none.test\n!11001 fails.test\n"), 1);
-    {
+    ASSERT_EQ(SetHostsOverride("- none.test\n!11001 fails.test\n!11004 nodata.test\n"), 1);
+    struct Case {
+        const char* pszHost;
+        int nCode;
+    } cases[] = {{"none.test", 11001}, {"fails.test", 11001}, {"nodata.test", 11004}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.pszHost);
         RecordingHandler h;
         Client c;
         ASSERT_EQ(c->Create(nullptr, &h), 1);
-        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("none.test"), 80), 1);
-        ASSERT_TRUE(PumpUntil([&] { return HasLine(capture, ErrorLine("OnHostLookupSuccess nIPNum=0\n")); }));
-        PumpFor(200);
-        EXPECT_EQ(h.Events().size(), 0u);
-        // Still state 1: a second text connect is taken.
-        EXPECT_EQ(c->Connect(const_cast<LPTSTR>("none.test"), 80), 1);
-    }
-    {
-        RecordingHandler h;
-        Client c;
-        ASSERT_EQ(c->Create(nullptr, &h), 1);
-        ASSERT_EQ(c->Connect(const_cast<LPTSTR>("fails.test"), 80), 1);
+        ASSERT_EQ(c->Connect(k.pszHost, 80), 1);
         ASSERT_TRUE(WaitFor(h, Event::Fail));
-        EXPECT_EQ(h.Events()[0].value, 11001);
-        EXPECT_NE(h.Events()[0].threadId, kMainThread) << "a failed lookup answers on the resolver's thread";
-        // Still state 1.
-        EXPECT_EQ(c->Connect(const_cast<LPTSTR>("fails.test"), 80), 1);
+        PumpFor(200);
+        ASSERT_EQ(h.Events().size(), 1u) << "exactly one ending";
+        EXPECT_EQ(h.Events()[0].value, k.nCode);
+        ExpectAllOnThread(h, kMainThread);
+        // Still state 1: a second text connect is taken and ends the same way.
+        EXPECT_EQ(c->Connect(k.pszHost, 80), 1);
         ASSERT_TRUE(WaitFor(h, Event::Fail, 2));
     }
+    EXPECT_TRUE(HasLine(capture, ErrorLine("OnHostLookupSuccess nIPNum=0\n")));
     SetHostsOverride(nullptr);
 }
 

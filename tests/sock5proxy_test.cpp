@@ -757,14 +757,14 @@ TEST(Sock5CProxy, TargetNameResolvedByTheHostsResolver)
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
     {
-        SCOPED_TRACE("lookup with no address: the error line only");
+        SCOPED_TRACE("lookup with no address: fails at once as an unknown name");
         DebugCapture capture;
         ScriptedSocks5 server({{Expect(3), Send(kMethodNone)}});
         Tunnel tunnel(server.Port());
         ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
-        ASSERT_TRUE(PumpUntil([&] { return capture.Contains("nIPNum="); }));
+        ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 3000));
         PumpFor(200);
-        EXPECT_EQ("", tunnel.Events());
+        EXPECT_EQ("F11001", tunnel.Events());
         EXPECT_TRUE(capture.Contains(ErrorText("OnHostLookupSuccess nIPNum=0, error\n")));
         EXPECT_EQ(Hex(kCProxyGreetingNone), Hex(server.Received(0)));
     }
@@ -1139,17 +1139,18 @@ TEST(Sock5Silence, OneByteThenSilenceEndsAfterTheBound)
     EXPECT_EQ(1, server.Accepted());
 }
 
-// A lookup that gives no address leaves nothing to send: the bound ends
-// the tunnel with SOCK5PROXY_FAIL_TIMEOUT.
-TEST(Sock5SuperProxy, LookupWithNoAddressEndsAfterTheBound)
+// A lookup that gives no address leaves nothing to send: in the strict
+// handling too the attempt fails at once, as for an unknown name.
+TEST(Sock5SuperProxy, LookupWithNoAddressFailsAtOnce)
 {
     ASSERT_TRUE(MakeSuperProxyStick());
     ASSERT_EQ(1, SetHostsOverride("- empty.strand.test\n"));
     ScriptedSocks5 server({{Expect(4), Send(kMethodNone)}});
     Tunnel tunnel(server.Port());
     ASSERT_TRUE(tunnel.Open("empty.strand.test", 80));
-    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 15000 + 5000));
-    EXPECT_EQ("F" + std::to_string(SOCK5PROXY_FAIL_TIMEOUT), tunnel.Events());
+    ASSERT_TRUE(PumpUntil([&] { return tunnel.EventCount() >= 1; }, 3000));
+    PumpFor(200);
+    EXPECT_EQ("F11001", tunnel.Events());
     SetHostsOverride(nullptr);
 }
 

@@ -322,7 +322,7 @@ TEST_F(UdpClient, BroadcastTextGoesToTheResolver)
     EXPECT_EQ(client->Connect(ULONG(0xFFFFFFFF), peer.Port()), 1);
     ASSERT_TRUE(PumpUntil([&] { return handler.Count(Event::Success) == 1; }));
     EXPECT_EQ(LookupCount(), lookups + 1);
-    EXPECT_NE(handler.Events()[0].threadId, GetCurrentThreadId()) << "a lookup answers on the resolver's thread";
+    EXPECT_EQ(handler.Events()[0].threadId, GetCurrentThreadId()) << "the host kit answers on the thread that asked";
     EXPECT_EQ(Of(client)->GetStatus(), STATUS_CONNECTED);
     EXPECT_STREQ(Of(client)->GetHostIP(), "127.0.0.1");
     EXPECT_EQ(client->Send("b", 1), 1);

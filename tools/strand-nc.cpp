@@ -283,6 +283,24 @@ std::string LookupWhy(const std::string& strName, long nError)
 
 // ---- the host kit's resolver, asked again to tell why a proxy was not reached ----
 
+// Waits for hEvent while dispatching this thread's messages: the host kit's
+// resolver answers through the asking thread's message loop.
+bool WaitPumping(HANDLE hEvent, DWORD dwTimeout)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;) {
+        DWORD dwSpent = GetTickCount() - dwStart;
+        if (dwSpent >= dwTimeout) return false;
+        DWORD dwWait = MsgWaitForMultipleObjects(1, &hEvent, FALSE, dwTimeout - dwSpent, QS_ALLINPUT);
+        if (dwWait == WAIT_OBJECT_0) return true;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+}
+
 class ProxyNameCheck : public IHostLookupHandler {
 public:
     ProxyNameCheck() : m_hDone(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
@@ -319,7 +337,7 @@ public:
         auto* pEvents = reinterpret_cast<IHostResolverEvents*>(reinterpret_cast<void**>(pObject) + 1);
         pEvents->SetLookupHandler(this, 0);
         long nResult = -1;
-        if (pResolver->Lookup(strName.c_str()) && WaitForSingleObject(m_hDone, 10000) == WAIT_OBJECT_0) {
+        if (pResolver->Lookup(strName.c_str()) && WaitPumping(m_hDone, 10000)) {
             nResult = m_nError;
         }
         pFactory->ReleaseInstance(pObject, 0);  // waits for a callback in progress
@@ -672,8 +690,8 @@ public:
         SetEvent(m_hWake);
         return 1;
     }
-    // May arrive on the resolver's thread (a failed lookup), and inside
-    // Connect (the asynchronous UDP client).
+    // May arrive inside Connect (the asynchronous UDP client), and, with a
+    // host kit whose resolver answers on a thread of its own, there.
     int OnConnectFail(int nError) override
     {
         Verbose("event OnConnectFail(%d)", nError);

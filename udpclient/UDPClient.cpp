@@ -71,7 +71,9 @@ int CUDPClient::Connect(LPCTSTR lpszHost, USHORT ushPort)
         WriteLogLine(LOG_LEVEL_TRACE, "CUDPClient::Connect(LPTSTR lpszHost=[%s], USHORT ushPort=[%u]) enter",
                      lpszHost != nullptr ? lpszHost : "(null)", static_cast<unsigned>(ushPort));
         int nResult = 0;
-        if (lpszHost == nullptr || ushPort == 0) {
+        // An empty text names no peer (inet_addr would make it 0.0.0.0): a
+        // bad argument, as null is.
+        if (lpszHost == nullptr || lpszHost[0] == '\0' || ushPort == 0) {
             m_nStatus = STATUS_CREATED;
             FireOnConnectFail(0);
         } else {

@@ -5,8 +5,11 @@
 #   OUT/lib/X.lib      Wine's import library of each Win32 DLL (libwine-dev)
 #   OUT/lib/msvcrt.lib import library of msvcrt.dll, made from its export
 #                      table with llvm-dlltool, plus the start-up object
+#                      and the stack probe (__chkstk)
 #   OUT/lib/oldnames.lib empty (clang asks for it by default)
 # Usage: sysroot.sh OUT [CLANG]
+# The LLVM tools are found on PATH, unversioned (the toolchain file puts
+# their folder, such as /usr/lib/llvm-14/bin, first).
 set -eu
 out=$1
 clang=${2:-clang++}
@@ -32,8 +35,9 @@ done
 llvm-dlltool -m i386 -d "$out/obj/msvcrt.def" -l "$out/obj/msvcrt-imports.lib"
 "$clang" --target=i686-pc-windows-msvc -O2 -fno-exceptions -fno-rtti -Wall -Wextra -Werror \
     -c "$here/crt0.cpp" -o "$out/obj/crt0.obj"
+"$clang" --target=i686-pc-windows-msvc -c "$here/chkstk.cpp" -o "$out/obj/chkstk.obj"
 printf '' > "$out/obj/empty.c"
 "$clang" -x c --target=i686-pc-windows-msvc -c "$out/obj/empty.c" -o "$out/obj/empty.obj"
 rm -f "$out/lib/msvcrt.lib" "$out/lib/oldnames.lib"
-llvm-lib /nologo /out:"$out/lib/msvcrt.lib" "$out/obj/msvcrt-imports.lib" "$out/obj/crt0.obj"
+llvm-lib /nologo /out:"$out/lib/msvcrt.lib" "$out/obj/msvcrt-imports.lib" "$out/obj/crt0.obj" "$out/obj/chkstk.obj"
 llvm-lib /nologo /out:"$out/lib/oldnames.lib" "$out/obj/empty.obj"

@@ -17,6 +17,12 @@
 #ifndef STRAND_STRAND_H
 #define STRAND_STRAND_H
 
+/* The version of Strand.dll this header describes (the package's name and
+ * the DLL's version resource carry the same). */
+#define STRAND_VERSION_MAJOR 1
+#define STRAND_VERSION_MINOR 0
+#define STRAND_VERSION_PATCH 0
+
 #include <stddef.h>
 
 #if defined(_WIN32)
@@ -52,9 +58,13 @@ static const unsigned int OBJTYPE_AUTO_PROXY = 0x3000008;         /* TCP tunnel 
 
 /* ---- Event codes ---------------------------------------------------------
  * OnConnectFail(nError) and OnClosed(nReason) carry a value whose meaning
- * depends on the kind of object. A failed name lookup passes on the host
- * resolver's own code (the default host kit gives the Winsock error, such
- * as 11001 WSAHOST_NOT_FOUND), except for the HTTP tunnel. */
+ * depends on the kind of object. A target name that fails to resolve, or
+ * resolves to no IPv4 address, passes on the host resolver's own code (the
+ * default host kit gives the Winsock error, such as 11001
+ * WSAHOST_NOT_FOUND; 11001 for no address, where the UDP client says
+ * UDPCLIENT_FAIL_TARGET); a proxy's name that fails gives
+ * the tunnel's NO_PROXY code. The HTTP tunnels leave the target's name to
+ * the proxy. */
 enum {
     /* OBJTYPE_TCP_CLIENT, OBJTYPE_THREAD_UDP_CLIENT */
     NETCLIENT_FAIL_CONNECT = 1,  /* refused, unreachable or timed out */
@@ -62,8 +72,8 @@ enum {
      * an I/O thread, a socket or memory): the attempt ends here, the
      * other connections go on; another Connect may try again */
     NETCLIENT_FAIL_NO_RESOURCES = 10055,
-    /* OBJTYPE_UDP_CLIENT: Connect was given no text or port 0, or a name
-     * with no address; it never sends OnClosed */
+    /* OBJTYPE_UDP_CLIENT: Connect was given no text, an empty one or port
+     * 0, or a name with no address; it never sends OnClosed */
     UDPCLIENT_FAIL_TARGET = 0,
     /* OBJTYPE_HTTP_PROXY */
     HTTPPROXY_FAIL_REFUSED = 0,      /* the proxy refused every request (every scheme
@@ -265,7 +275,12 @@ public:
 #endif
     virtual int Disconnect() = 0;                         /* slot 6 */
     virtual int Send(const char* pData, int nLen) = 0;    /* slot 7: 1 when all nLen bytes were taken */
-    virtual int IsThreadQuit() = 0;                       /* slot 8: 1 when no worker thread runs */
+    /* slot 8: 1 once no work of the object runs on one of Strand's I/O
+     * threads; for every kind but OBJTYPE_UDP_CLIENT (always 1, nothing
+     * else) it also detaches the event handler for good: no event follows,
+     * whatever it returns. Poll it after Disconnect until 1, then Release.
+     * Allowed inside a callback. */
+    virtual int IsThreadQuit() = 0;
 
 protected:
     ~INetSocket() {}

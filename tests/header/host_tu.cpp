@@ -34,6 +34,7 @@ int UseEveryDeclaration(PFN_STRAND_CREATE_OBJECT pfnCreate)
     if (pSocket == 0 || CreateTestObject() != 0) return 0;
     char szHost[] = "127.0.0.1";
     int nResult = pSocket->Create(&info, &handler) + pSocket->Connect(0x0100007FUL, 7) + pSocket->Connect(szHost, 7) +
+                  pSocket->Connect("localhost", 7) +  // a literal: the text is const
                   pSocket->Send("x", 1) + pSocket->Disconnect() + pSocket->IsThreadQuit();
     nResult += pSocket->GetObjectType() == OBJTYPE_HTTP_PROXY ? 1 : 0;
     pSocket->Release();
