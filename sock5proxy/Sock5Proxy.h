@@ -80,6 +80,12 @@ public:
     int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override;
     int OnHostLookupFail(int nError) override;
 
+    // The target goes to the proxy as given: a name as RFC 1928 address
+    // type 3, an IPv6 literal as type 4, an IPv4 literal as type 1, nothing
+    // looked up here (the auto tunnel's SOCKS entries). Off: the name is
+    // looked up here and sent as an IPv4 address.
+    void SetNamesAtProxy(bool bOn) { m_bNamesAtProxy = bOn; }
+
 private:
     // The bodies of the slots above, which run them inside NoThrow.
     int DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler);
@@ -165,4 +171,5 @@ private:
     // The host has had the final event of its attempt: nothing more goes
     // to it until it creates or connects again.
     volatile LONG m_bEnded;
+    bool m_bNamesAtProxy = false;
 };

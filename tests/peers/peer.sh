@@ -612,6 +612,17 @@ EOF
       launch closeproxy "$py" "$here/closeproxy.py" "$port"
       wait_ready tcp "$port" ;;
     sshd) start_sshd ;;
+    socks5log)
+      # Logs the address type and target of every CONNECT (socks5.log).
+      require_free tcp "$port"
+      rm -f "$dir/socks5.log"
+      launch socks5log "$py" "$here/socks5log.py" "$port" "$dir/socks5.log"
+      wait_ready tcp "$port" ;;
+    pacserver)
+      # Serves the PAC scripts the tests write into its directory.
+      require_free tcp "$port"
+      launch pacserver "$py" "$here/pacserver.py" "$port" "$dir"
+      wait_ready tcp "$port" ;;
     *) die "unknown peer '$name'" ;;
   esac
 }
