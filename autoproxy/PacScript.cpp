@@ -461,13 +461,9 @@ bool Run(IActiveScript* pScript, IActiveScriptParse* pParse, CPacSite& site, con
     return true;
 }
 
-}  // namespace
-
-bool RunPacScript(const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost, char* pszList,
-                  unsigned nListSize, char* pszDetail, unsigned nDetailSize)
+bool RunHere(const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost, char* pszList,
+             unsigned nListSize, char* pszDetail, unsigned nDetailSize)
 {
-    pszList[0] = '\0';
-    pszDetail[0] = '\0';
     wchar_t* pwszScript = WideScript(pScript, nScript);
     if (pwszScript == nullptr) {
         snprintf(pszDetail, nDetailSize, "no memory for the PAC script");
@@ -506,5 +502,83 @@ bool RunPacScript(const char* pScript, unsigned nScript, const char* pszUrl, con
         CoUninitialize();
     }
     delete[] pwszScript;
+    return bOk;
+}
+
+// One run on a thread of its own. Wine's engine heeds neither
+// InterruptScriptThread nor the site's QueryContinue: a script that loops
+// there keeps its thread, and the run is given up without it. Whoever lets
+// go last frees the run.
+struct PacRun {
+    volatile LONG nRefs;
+    char* pScript;
+    unsigned nScript;
+    char szUrl[300];
+    char szHost[260];
+    bool bOk;
+    char szList[4096];
+    char szDetail[256];
+};
+
+void ReleaseRun(PacRun* pRun)
+{
+    if (InterlockedDecrement(&pRun->nRefs) == 0) {
+        delete[] pRun->pScript;
+        delete pRun;
+    }
+}
+
+DWORD WINAPI RunMain(void* pParam)
+{
+    PacRun* pRun = static_cast<PacRun*>(pParam);
+    pRun->bOk = RunHere(pRun->pScript, pRun->nScript, pRun->szUrl, pRun->szHost, pRun->szList,
+                        sizeof(pRun->szList), pRun->szDetail, sizeof(pRun->szDetail));
+    ReleaseRun(pRun);
+    return 0;
+}
+
+}  // namespace
+
+bool RunPacScript(const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost, char* pszList,
+                  unsigned nListSize, char* pszDetail, unsigned nDetailSize)
+{
+    pszList[0] = '\0';
+    pszDetail[0] = '\0';
+    PacRun* pRun = new (std::nothrow) PacRun;
+    char* pCopy = new (std::nothrow) char[nScript + 1];
+    if (pRun == nullptr || pCopy == nullptr) {
+        delete pRun;
+        delete[] pCopy;
+        snprintf(pszDetail, nDetailSize, "no memory for the PAC script");
+        return false;
+    }
+    memset(pRun, 0, sizeof(*pRun));
+    memcpy(pCopy, pScript, nScript);
+    pCopy[nScript] = '\0';
+    pRun->nRefs = 2;
+    pRun->pScript = pCopy;
+    pRun->nScript = nScript;
+    snprintf(pRun->szUrl, sizeof(pRun->szUrl), "%s", pszUrl);
+    snprintf(pRun->szHost, sizeof(pRun->szHost), "%s", pszHost);
+    HANDLE hThread = CreateThread(nullptr, 1024 * 1024, RunMain, pRun, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (hThread == nullptr) {
+        pRun->nRefs = 1;
+        ReleaseRun(pRun);
+        snprintf(pszDetail, nDetailSize, "no thread for the PAC script");
+        return false;
+    }
+    // The engine's own interruption comes at PAC_RUN_MS; a little after it
+    // the run is given up.
+    const bool bEnded = WaitForSingleObject(hThread, PAC_RUN_MS + 1000) == WAIT_OBJECT_0;
+    CloseHandle(hThread);
+    bool bOk = false;
+    if (!bEnded) {
+        snprintf(pszDetail, nDetailSize, "the PAC script ran longer than %u s and was interrupted", PAC_RUN_MS / 1000);
+    } else {
+        bOk = pRun->bOk;
+        snprintf(pszList, nListSize, "%s", pRun->szList);
+        snprintf(pszDetail, nDetailSize, "%s", pRun->szDetail);
+    }
+    ReleaseRun(pRun);
     return bOk;
 }
