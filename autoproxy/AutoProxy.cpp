@@ -21,12 +21,28 @@ namespace {
 const char kTraceFrame[] = "TRACE:\xA1\xBA  Strand.dll\xA1\xBB  %s";
 const char kWindowClass[] = "StrandAutoProxy";
 
+}  // namespace
+
+// One per host thread that has auto tunnels.
+struct AutoProxyWindow {
+    DWORD dwThreadId;
+    HWND hWnd;
+    CAutoProxy* pFirst;  // the thread's live tunnels
+    AutoProxyWindow* pNext;
+};
+
+namespace {
+
+SRWLOCK g_windowLock = SRWLOCK_INIT;
+AutoProxyWindow* g_pFirstWindow = nullptr;
+
 LRESULT CALLBACK AutoProxyWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg >= WM_AUTOPROXY_FOUND && uMsg <= WM_AUTOPROXY_EMPTY) {
-        CAutoProxy* pTunnel = reinterpret_cast<CAutoProxy*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
-        if (pTunnel != nullptr) {
-            NoThrowVoid([&] { pTunnel->OnWindowMessage(uMsg, wParam); });
+        AutoProxyWindow* pWindow = reinterpret_cast<AutoProxyWindow*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
+        if (pWindow != nullptr) {
+            NoThrowVoid(
+                [&] { CAutoProxy::Dispatch(pWindow, reinterpret_cast<CAutoProxy*>(lParam), uMsg, wParam); });
         }
         return 0;
     }
@@ -46,18 +62,28 @@ bool RegisterWindowClass()
     return RegisterClassA(&wndClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-const char* KindName(int nKind)
+// The trace switch, read from the debug ini again only when the file
+// changed: reading the ini costs more than the rest of making a tunnel.
+int ReadTraceSwitch()
 {
-    switch (nKind) {
-    case ENTRY_PROXY:
-        return "PROXY";
-    case ENTRY_HTTPS:
-        return "HTTPS";
-    case ENTRY_SOCKS5:
-        return "SOCKS5";
-    default:
-        return "DIRECT";
+    static SRWLOCK s_lock = SRWLOCK_INIT;
+    static bool s_bKnown = false;
+    static WIN32_FILE_ATTRIBUTE_DATA s_seen;
+    static int s_nValue = 0;
+    WIN32_FILE_ATTRIBUTE_DATA now;
+    memset(&now, 0, sizeof(now));
+    if (!GetFileAttributesExA(GetDebugIniPath(), GetFileExInfoStandard, &now)) {
+        memset(&now, 0, sizeof(now));  // no ini: every switch is off
     }
+    AcquireSRWLockExclusive(&s_lock);
+    if (!s_bKnown || memcmp(&now, &s_seen, sizeof(now)) != 0) {
+        s_nValue = now.nFileSizeLow != 0 || now.nFileSizeHigh != 0 ? ReadDebugSwitch("AUTOPROXY", "ShowTraceInfo") : 0;
+        s_seen = now;
+        s_bKnown = true;
+    }
+    const int nValue = s_nValue;
+    ReleaseSRWLockExclusive(&s_lock);
+    return nValue;
 }
 
 bool StartsWithNoCase(const char* psz, const char* pszPrefix)
@@ -68,7 +94,7 @@ bool StartsWithNoCase(const char* psz, const char* pszPrefix)
 }  // namespace
 
 CAutoProxy::CAutoProxy()
-    : m_ushPort(0), m_hWnd(nullptr), m_bShowTraceInfo(0), m_eState(STATE_IDLE), m_nGeneration(0), m_iEntry(0),
+    : m_ushPort(0), m_pWindow(nullptr), m_hWnd(nullptr), m_pPrevOnWindow(nullptr), m_pNextOnWindow(nullptr), m_bShowTraceInfo(0), m_eState(STATE_IDLE), m_nGeneration(0), m_iEntry(0),
       m_bIgnoreBad(false), m_pInner(nullptr), m_nInnerKind(ENTRY_DIRECT), m_bInnerClosed(0), m_nInnerCode(0),
       m_pJob(nullptr), m_nReportEntry(-1)
 {
@@ -78,7 +104,7 @@ CAutoProxy::CAutoProxy()
     m_szPacUrl[0] = '\0';
     m_szReportEntry[0] = '\0';
     m_szDetail[0] = '\0';
-    m_bShowTraceInfo = ReadDebugSwitch("AUTOPROXY", "ShowTraceInfo");
+    m_bShowTraceInfo = ReadTraceSwitch();
 }
 
 CAutoProxy::~CAutoProxy()
@@ -87,11 +113,7 @@ CAutoProxy::~CAutoProxy()
         TraceLine("CAutoProxy::~CAutoProxy()\n");
         AbandonJob();
         DeleteInner();
-        if (m_hWnd != nullptr) {
-            SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, 0);
-            DestroyWindow(m_hWnd);
-            m_hWnd = nullptr;
-        }
+        LeaveWindow();
         WipeBytes(&m_Info, sizeof(m_Info));
     });
 }
@@ -150,14 +172,7 @@ int CAutoProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
     memmove(&m_Info, pProxyInfo, sizeof(m_Info));
     m_Info.szSource[sizeof(m_Info.szSource) - 1] = '\0';
     m_Host.SetHandler(pEventHandler);
-    if (m_hWnd == nullptr && RegisterWindowClass()) {
-        m_hWnd = CreateWindowExA(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 GetModuleHandleA(nullptr), nullptr);
-        if (m_hWnd != nullptr) {
-            SetWindowLongPtrA(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        }
-    }
-    const int nResult = m_hWnd != nullptr ? 1 : 0;
+    const int nResult = JoinWindow() ? 1 : 0;
     TraceLine("CAutoProxy::Create() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -217,6 +232,7 @@ int CAutoProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     }
     pJob->hNotify = m_hWnd;
     pJob->nGeneration = m_nGeneration;
+    pJob->lNotifyTag = reinterpret_cast<LPARAM>(this);
     memcpy(pJob->szHost, m_szHost, sizeof(m_szHost));
     pJob->ushPort = ushPort;
     if (bPac) {
@@ -252,7 +268,8 @@ int CAutoProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     }
     m_pJob = pJob;
     m_eState = STATE_FINDING;
-    if (!StartProxyFinder(pJob)) {
+    // A cached script runs at once; a fetch or WPAD's search needs a worker.
+    if ((pJob->bWpad || !StartCachedPacRun(pJob)) && !StartProxyFinder(pJob)) {
         AbandonJob();
         m_eState = STATE_IDLE;
         TraceLine("CAutoProxy::Connect() failed: no thread for the search\n");
@@ -285,8 +302,107 @@ void CAutoProxy::DeleteInner()
 
 bool CAutoProxy::Post(UINT uMsg)
 {
-    return m_hWnd != nullptr &&
-           PostMessageA(m_hWnd, uMsg, static_cast<WPARAM>(InterlockedCompareExchange(&m_nGeneration, 0, 0)), 0);
+    return m_hWnd != nullptr && PostMessageA(m_hWnd, uMsg,
+                                             static_cast<WPARAM>(InterlockedCompareExchange(&m_nGeneration, 0, 0)),
+                                             reinterpret_cast<LPARAM>(this));
+}
+
+bool CAutoProxy::JoinWindow()
+{
+    const DWORD dwThreadId = GetCurrentThreadId();
+    if (m_pWindow != nullptr) {
+        if (m_pWindow->dwThreadId == dwThreadId) {
+            return true;
+        }
+        LeaveWindow();  // created again on another thread
+    }
+    AcquireSRWLockExclusive(&g_windowLock);
+    AutoProxyWindow* pWindow = g_pFirstWindow;
+    while (pWindow != nullptr && pWindow->dwThreadId != dwThreadId) {
+        pWindow = pWindow->pNext;
+    }
+    ReleaseSRWLockExclusive(&g_windowLock);
+    if (pWindow == nullptr) {
+        pWindow = new (std::nothrow) AutoProxyWindow;
+        if (pWindow == nullptr || !RegisterWindowClass()) {
+            delete pWindow;
+            return false;
+        }
+        pWindow->dwThreadId = dwThreadId;
+        pWindow->pFirst = nullptr;
+        pWindow->hWnd = CreateWindowExA(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        GetModuleHandleA(nullptr), nullptr);
+        if (pWindow->hWnd == nullptr) {
+            delete pWindow;
+            return false;
+        }
+        SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pWindow));
+        AcquireSRWLockExclusive(&g_windowLock);
+        pWindow->pNext = g_pFirstWindow;
+        g_pFirstWindow = pWindow;
+        ReleaseSRWLockExclusive(&g_windowLock);
+    }
+    // The list is the window thread's own: only that thread touches it.
+    m_pWindow = pWindow;
+    m_hWnd = pWindow->hWnd;
+    m_pPrevOnWindow = nullptr;
+    m_pNextOnWindow = pWindow->pFirst;
+    if (m_pNextOnWindow != nullptr) {
+        m_pNextOnWindow->m_pPrevOnWindow = this;
+    }
+    pWindow->pFirst = this;
+    return true;
+}
+
+void CAutoProxy::LeaveWindow()
+{
+    AutoProxyWindow* pWindow = m_pWindow;
+    if (pWindow == nullptr) {
+        return;
+    }
+    if (m_pPrevOnWindow != nullptr) {
+        m_pPrevOnWindow->m_pNextOnWindow = m_pNextOnWindow;
+    } else {
+        pWindow->pFirst = m_pNextOnWindow;
+    }
+    if (m_pNextOnWindow != nullptr) {
+        m_pNextOnWindow->m_pPrevOnWindow = m_pPrevOnWindow;
+    }
+    m_pWindow = nullptr;
+    m_hWnd = nullptr;
+    m_pPrevOnWindow = nullptr;
+    m_pNextOnWindow = nullptr;
+    if (pWindow->pFirst != nullptr) {
+        return;
+    }
+    // The thread's last auto tunnel: the window goes, and what was posted
+    // to it with it.
+    AcquireSRWLockExclusive(&g_windowLock);
+    for (AutoProxyWindow** ppAt = &g_pFirstWindow; *ppAt != nullptr; ppAt = &(*ppAt)->pNext) {
+        if (*ppAt == pWindow) {
+            *ppAt = pWindow->pNext;
+            break;
+        }
+    }
+    ReleaseSRWLockExclusive(&g_windowLock);
+    SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, 0);
+    if (pWindow->dwThreadId == GetCurrentThreadId()) {
+        DestroyWindow(pWindow->hWnd);
+    } else {
+        PostMessageA(pWindow->hWnd, WM_CLOSE, 0, 0);
+    }
+    delete pWindow;
+}
+
+void CAutoProxy::Dispatch(AutoProxyWindow* pWindow, CAutoProxy* pTunnel, UINT uMsg, WPARAM wParam)
+{
+    // A tunnel released since the post is no longer on the list.
+    for (CAutoProxy* p = pWindow->pFirst; p != nullptr; p = p->m_pNextOnWindow) {
+        if (p == pTunnel) {
+            pTunnel->OnWindowMessage(uMsg, wParam);
+            return;
+        }
+    }
 }
 
 void CAutoProxy::StartList()

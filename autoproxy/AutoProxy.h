@@ -31,6 +31,7 @@
 #include "tunnel/TunnelHost.h"
 
 struct CProxyFinderJob;
+struct AutoProxyWindow;
 
 class CAutoProxy : public INetSocket, public INetEventHandler {
 public:
@@ -60,8 +61,9 @@ public:
     // tried) and the reason in words; false for a null record.
     bool FillReport(STRAND_TUNNEL_REPORT* pReport) const;
 
-    // From the window procedure, on the tunnel's thread.
-    void OnWindowMessage(UINT uMsg, WPARAM wParam);
+    // From the window procedure, on the tunnel's thread: pTunnel, when it is
+    // one of the window's live tunnels, handles the message.
+    static void Dispatch(AutoProxyWindow* pWindow, CAutoProxy* pTunnel, UINT uMsg, WPARAM wParam);
 
 private:
     enum State {
@@ -89,6 +91,10 @@ private:
     void DeleteInner();
     void AbandonJob();
     bool Post(UINT uMsg);
+    void OnWindowMessage(UINT uMsg, WPARAM wParam);
+    // The thread's shared window: joined in Create, left in the destructor.
+    bool JoinWindow();
+    void LeaveWindow();
     void TraceLine(const char* pszFormat, ...);
     void SetDetail(const char* pszFormat, ...);
 
@@ -96,7 +102,13 @@ private:
     char m_szHost[260];
     USHORT m_ushPort;
     CTunnelHost m_Host;
+    // The message-only window of the tunnel's thread, shared by the thread's
+    // auto tunnels (a window of each costs more than the rest of a tunnel),
+    // and the tunnel's place in the window's list.
+    AutoProxyWindow* m_pWindow;
     HWND m_hWnd;
+    CAutoProxy* m_pPrevOnWindow;
+    CAutoProxy* m_pNextOnWindow;
     int m_bShowTraceInfo;
     State m_eState;
     // Each Connect, Disconnect and Create starts a new generation: a message

@@ -12,6 +12,7 @@
 #include "autoproxy/PacLookup.h"
 #include "autoproxy/ProxyFinder.h"
 #include "diag/DebugLog.h"
+#include "strand/Strand.h"
 
 namespace {
 
@@ -309,6 +310,14 @@ public:
     }
 
     void SetDeadline(ULONGLONG ullDeadline) { m_ullDeadline = ullDeadline; }
+    // Before each call: the errors and the interruption are the call's own.
+    void Reset(ULONGLONG ullDeadline)
+    {
+        m_szError[0] = '\0';
+        m_bInterrupted = false;
+        m_bTimerFired = false;
+        m_ullDeadline = ullDeadline;
+    }
     const char* Error() const { return m_szError; }
     volatile bool m_bTimerFired = false;
     bool Interrupted() const { return m_bInterrupted || m_bTimerFired; }
@@ -320,20 +329,6 @@ private:
     char m_szError[200];
 };
 
-struct InterruptContext {
-    IActiveScript* pScript;
-    CPacSite* pSite;
-};
-
-void CALLBACK OnRunTooLong(void* pParam, BOOLEAN)
-{
-    InterruptContext* pContext = static_cast<InterruptContext*>(pParam);
-    pContext->pSite->m_bTimerFired = true;
-    EXCEPINFO info;
-    memset(&info, 0, sizeof(info));
-    pContext->pScript->InterruptScriptThread(SCRIPTTHREADID_ALL, &info, 0);
-}
-
 // The script's text as UTF-16: UTF-8 when it is that, else the ANSI page.
 wchar_t* WideScript(const char* pScript, unsigned nScript)
 {
@@ -343,35 +338,106 @@ wchar_t* WideScript(const char* pScript, unsigned nScript)
         nPage = CP_ACP;
         nWide = MultiByteToWideChar(CP_ACP, 0, pScript, static_cast<int>(nScript), nullptr, 0);
     }
-    wchar_t* pWide = new (std::nothrow) wchar_t[static_cast<size_t>(nWide) + 1];
+    wchar_t* pWide = new (std::nothrow) wchar_t[static_cast<size_t>(nWide > 0 ? nWide : 0) + 1];
     if (pWide == nullptr) {
         return nullptr;
     }
-    if (nScript > 0) {
+    if (nScript > 0 && nWide > 0) {
         MultiByteToWideChar(nPage, 0, pScript, static_cast<int>(nScript), pWide, nWide);
     }
     pWide[nWide > 0 ? nWide : 0] = L'\0';
     return pWide;
 }
 
-// Calls FindProxyForURLEx, else FindProxyForURL, with (url, host).
-HRESULT CallFind(IActiveScript* pScript, const char* pszUrl, const char* pszHost, VARIANT* pResult)
+unsigned ScriptHash(const char* p, unsigned n)
 {
-    IDispatch* pGlobal = nullptr;
-    HRESULT hr = pScript->GetScriptDispatch(nullptr, &pGlobal);
-    if (FAILED(hr) || pGlobal == nullptr) {
-        return FAILED(hr) ? hr : E_FAIL;
+    unsigned h = 2166136261u;  // FNV-1a
+    for (unsigned i = 0; i < n; ++i) {
+        h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
     }
-    DISPID id = DISPID_UNKNOWN;
-    LPOLESTR pwszEx = const_cast<LPOLESTR>(L"FindProxyForURLEx");
-    LPOLESTR pwszPlain = const_cast<LPOLESTR>(L"FindProxyForURL");
-    if (FAILED(pGlobal->GetIDsOfNames(IID_NULL, &pwszEx, 1, LOCALE_USER_DEFAULT, &id))) {
-        hr = pGlobal->GetIDsOfNames(IID_NULL, &pwszPlain, 1, LOCALE_USER_DEFAULT, &id);
-        if (FAILED(hr)) {
-            pGlobal->Release();
-            return DISP_E_UNKNOWNNAME;
+    return h;
+}
+
+void FreeExcepInfo(EXCEPINFO& info)
+{
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    memset(&info, 0, sizeof(info));
+}
+
+// One script, parsed once and kept with its engine on the PAC thread: a
+// later run calls its FindProxyForURL again, as Windows' resolver does.
+struct PacEngine {
+    PacEngine() : m_site(&m_host) {}
+    ~PacEngine() { Close(); }
+
+    // Parses the functions and the script; false with the reason.
+    bool Open(const char* pScript, unsigned nScript, char* pszDetail, unsigned nDetail);
+    // One call of FindProxyForURL(Ex).
+    bool Call(const char* pszUrl, const char* pszHost, char* pszList, unsigned nList, char* pszDetail,
+              unsigned nDetail);
+    void Close();
+
+    char szKey[2048] = "";
+    unsigned nLen = 0;
+    unsigned nHash = 0;
+    ULONGLONG ullUsed = 0;
+    IActiveScript* m_pScript = nullptr;
+    IActiveScriptParse* m_pParse = nullptr;
+    IDispatch* m_pGlobal = nullptr;
+    DISPID m_idFind = DISPID_UNKNOWN;
+    CPacHost m_host;
+    CPacSite m_site;
+};
+
+bool PacEngine::Open(const char* pScript, unsigned nScript, char* pszDetail, unsigned nDetail)
+{
+    wchar_t* pwszScript = WideScript(pScript, nScript);
+    if (pwszScript == nullptr) {
+        snprintf(pszDetail, nDetail, "no memory for the PAC script");
+        return false;
+    }
+    bool bOk = false;
+    EXCEPINFO info;
+    memset(&info, 0, sizeof(info));
+    m_site.Reset(GetTickCount64() + PAC_RUN_MS);
+    if (FAILED(CoCreateInstance(kClsidJScript, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IActiveScript),
+                                reinterpret_cast<void**>(&m_pScript))) ||
+        FAILED(m_pScript->QueryInterface(__uuidof(IActiveScriptParse), reinterpret_cast<void**>(&m_pParse)))) {
+        snprintf(pszDetail, nDetail, "the JScript engine is not there");
+    } else if (FAILED(m_pParse->InitNew()) || FAILED(m_pScript->SetScriptSite(&m_site)) ||
+               FAILED(m_pScript->AddNamedItem(kHostItem, SCRIPTITEM_ISVISIBLE)) ||
+               FAILED(m_pScript->SetScriptState(SCRIPTSTATE_STARTED))) {
+        snprintf(pszDetail, nDetail, "the script engine could not be set up");
+    } else if (FAILED(m_pParse->ParseScriptText(kPrelude, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &info))) {
+        snprintf(pszDetail, nDetail, "the PAC functions did not parse: %s", m_site.Error());
+    } else {
+        FreeExcepInfo(info);
+        const HRESULT hr = m_pParse->ParseScriptText(pwszScript, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &info);
+        LPOLESTR pwszEx = const_cast<LPOLESTR>(L"FindProxyForURLEx");
+        LPOLESTR pwszPlain = const_cast<LPOLESTR>(L"FindProxyForURL");
+        if (FAILED(hr) || m_site.Error()[0] != '\0') {
+            snprintf(pszDetail, nDetail, "the PAC script did not parse or threw: %s",
+                     m_site.Error()[0] != '\0' ? m_site.Error() : "no detail");
+        } else if (FAILED(m_pScript->GetScriptDispatch(nullptr, &m_pGlobal)) || m_pGlobal == nullptr) {
+            snprintf(pszDetail, nDetail, "the script engine gave no global object");
+        } else if (FAILED(m_pGlobal->GetIDsOfNames(IID_NULL, &pwszEx, 1, LOCALE_USER_DEFAULT, &m_idFind)) &&
+                   FAILED(m_pGlobal->GetIDsOfNames(IID_NULL, &pwszPlain, 1, LOCALE_USER_DEFAULT, &m_idFind))) {
+            snprintf(pszDetail, nDetail, "the PAC script defines no FindProxyForURL");
+        } else {
+            bOk = true;
         }
     }
+    FreeExcepInfo(info);
+    delete[] pwszScript;
+    return bOk;
+}
+
+bool PacEngine::Call(const char* pszUrl, const char* pszHost, char* pszList, unsigned nList, char* pszDetail,
+                     unsigned nDetail)
+{
+    m_site.Reset(GetTickCount64() + PAC_RUN_MS);
     wchar_t wszUrl[300];
     wchar_t wszHost[260];
     MultiByteToWideChar(CP_ACP, 0, pszUrl, -1, wszUrl, 300);
@@ -383,202 +449,427 @@ HRESULT CallFind(IActiveScript* pScript, const char* pszUrl, const char* pszHost
     args[0].bstrVal = SysAllocString(wszHost);
     args[1].vt = VT_BSTR;
     args[1].bstrVal = SysAllocString(wszUrl);
-    if (args[0].bstrVal == nullptr || args[1].bstrVal == nullptr) {
-        VariantClear(&args[0]);
-        VariantClear(&args[1]);
-        pGlobal->Release();
-        return E_OUTOFMEMORY;
-    }
-    DISPPARAMS params;
-    memset(&params, 0, sizeof(params));
-    params.rgvarg = args;
-    params.cArgs = 2;
-    EXCEPINFO info;
-    memset(&info, 0, sizeof(info));
-    hr = pGlobal->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, pResult, &info, nullptr);
-    SysFreeString(info.bstrSource);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrHelpFile);
-    VariantClear(&args[0]);
-    VariantClear(&args[1]);
-    pGlobal->Release();
-    return hr;
-}
-
-bool Run(IActiveScript* pScript, IActiveScriptParse* pParse, CPacSite& site, const wchar_t* pwszScript,
-         const char* pszUrl, const char* pszHost, char* pszList, unsigned nListSize, char* pszDetail,
-         unsigned nDetailSize)
-{
-    EXCEPINFO info;
-    memset(&info, 0, sizeof(info));
-    if (FAILED(pParse->InitNew()) || FAILED(pScript->SetScriptSite(&site)) ||
-        FAILED(pScript->AddNamedItem(kHostItem, SCRIPTITEM_ISVISIBLE)) ||
-        FAILED(pScript->SetScriptState(SCRIPTSTATE_STARTED))) {
-        snprintf(pszDetail, nDetailSize, "the script engine could not be set up");
-        return false;
-    }
-    if (FAILED(pParse->ParseScriptText(kPrelude, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &info))) {
-        snprintf(pszDetail, nDetailSize, "the PAC functions did not parse: %s", site.Error());
-        return false;
-    }
-    memset(&info, 0, sizeof(info));
-    HRESULT hr = pParse->ParseScriptText(pwszScript, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, &info);
-    SysFreeString(info.bstrSource);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrHelpFile);
-    if (FAILED(hr) || site.Error()[0] != '\0') {
-        snprintf(pszDetail, nDetailSize, "the PAC script %s: %s",
-                 site.Interrupted() ? "ran too long and was interrupted" : "did not parse or threw",
-                 site.Error()[0] != '\0' ? site.Error() : "no detail");
-        return false;
-    }
     VARIANT result;
     VariantInit(&result);
-    hr = CallFind(pScript, pszUrl, pszHost, &result);
-    if (hr == DISP_E_UNKNOWNNAME) {
-        snprintf(pszDetail, nDetailSize, "the PAC script defines no FindProxyForURL");
-        return false;
+    HRESULT hr = E_OUTOFMEMORY;
+    if (args[0].bstrVal != nullptr && args[1].bstrVal != nullptr) {
+        DISPPARAMS params;
+        memset(&params, 0, sizeof(params));
+        params.rgvarg = args;
+        params.cArgs = 2;
+        EXCEPINFO info;
+        memset(&info, 0, sizeof(info));
+        hr = m_pGlobal->Invoke(m_idFind, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, &info,
+                               nullptr);
+        FreeExcepInfo(info);
     }
-    if (FAILED(hr) || site.Error()[0] != '\0' || site.Interrupted()) {
-        VariantClear(&result);
-        snprintf(pszDetail, nDetailSize, "FindProxyForURL %s: %s (0x%08lX)",
-                 site.Interrupted() ? "ran longer than 5 s and was interrupted" : "threw",
-                 site.Error()[0] != '\0' ? site.Error() : "no detail", static_cast<unsigned long>(hr));
-        return false;
-    }
-    if (result.vt != VT_BSTR || result.bstrVal == nullptr) {
-        VariantClear(&result);
-        snprintf(pszDetail, nDetailSize, "FindProxyForURL returned no text");
-        return false;
-    }
-    const int n = WideCharToMultiByte(CP_ACP, 0, result.bstrVal, -1, pszList, static_cast<int>(nListSize), nullptr,
-                                      nullptr);
-    VariantClear(&result);
-    if (n <= 0) {
-        snprintf(pszDetail, nDetailSize, "FindProxyForURL returned a text longer than %u bytes", nListSize - 1);
-        return false;
-    }
-    return true;
-}
-
-bool RunHere(const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost, char* pszList,
-             unsigned nListSize, char* pszDetail, unsigned nDetailSize)
-{
-    wchar_t* pwszScript = WideScript(pScript, nScript);
-    if (pwszScript == nullptr) {
-        snprintf(pszDetail, nDetailSize, "no memory for the PAC script");
-        return false;
-    }
-    const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    IActiveScript* pScriptEngine = nullptr;
-    IActiveScriptParse* pParse = nullptr;
+    VariantClear(&args[0]);
+    VariantClear(&args[1]);
     bool bOk = false;
-    if (FAILED(CoCreateInstance(kClsidJScript, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IActiveScript),
-                                reinterpret_cast<void**>(&pScriptEngine))) ||
-        FAILED(pScriptEngine->QueryInterface(__uuidof(IActiveScriptParse), reinterpret_cast<void**>(&pParse)))) {
-        snprintf(pszDetail, nDetailSize, "the JScript engine is not there");
+    if (FAILED(hr) || m_site.Error()[0] != '\0' || m_site.Interrupted()) {
+        snprintf(pszDetail, nDetail, "FindProxyForURL %s: %s (0x%08lX)",
+                 m_site.Interrupted() ? "ran longer than 5 s and was interrupted" : "threw",
+                 m_site.Error()[0] != '\0' ? m_site.Error() : "no detail", static_cast<unsigned long>(hr));
+    } else if (result.vt != VT_BSTR || result.bstrVal == nullptr) {
+        snprintf(pszDetail, nDetail, "FindProxyForURL returned no text");
+    } else if (WideCharToMultiByte(CP_ACP, 0, result.bstrVal, -1, pszList, static_cast<int>(nList), nullptr,
+                                   nullptr) <= 0) {
+        snprintf(pszDetail, nDetail, "FindProxyForURL returned a text longer than %u bytes", nList - 1);
     } else {
-        CPacHost host;
-        CPacSite site(&host);
-        site.SetDeadline(GetTickCount64() + PAC_RUN_MS);
-        InterruptContext context = {pScriptEngine, &site};
-        HANDLE hTimer = nullptr;
-        CreateTimerQueueTimer(&hTimer, nullptr, OnRunTooLong, &context, PAC_RUN_MS, 0, WT_EXECUTEONLYONCE);
-        bOk = Run(pScriptEngine, pParse, site, pwszScript, pszUrl, pszHost, pszList, nListSize, pszDetail,
-                  nDetailSize);
-        if (hTimer != nullptr) {
-            // Waits for an interruption in progress: the engine outlives it.
-            DeleteTimerQueueTimer(nullptr, hTimer, INVALID_HANDLE_VALUE);
-        }
-        pScriptEngine->Close();
+        bOk = true;
     }
-    if (pParse != nullptr) {
-        pParse->Release();
-    }
-    if (pScriptEngine != nullptr) {
-        pScriptEngine->Release();
-    }
-    if (SUCCEEDED(hrCom)) {
-        CoUninitialize();
-    }
-    delete[] pwszScript;
+    VariantClear(&result);
     return bOk;
 }
 
-// One run on a thread of its own. Wine's engine heeds neither
-// InterruptScriptThread nor the site's QueryContinue: a script that loops
-// there keeps its thread, and the run is given up without it. Whoever lets
-// go last frees the run.
-struct PacRun {
+void PacEngine::Close()
+{
+    if (m_pGlobal != nullptr) {
+        m_pGlobal->Release();
+        m_pGlobal = nullptr;
+    }
+    if (m_pScript != nullptr) {
+        m_pScript->Close();
+    }
+    if (m_pParse != nullptr) {
+        m_pParse->Release();
+        m_pParse = nullptr;
+    }
+    if (m_pScript != nullptr) {
+        m_pScript->Release();
+        m_pScript = nullptr;
+    }
+}
+
+// ---- the PAC thread ------------------------------------------------------------
+//
+// One thread of the process runs every script, in turn, and keeps their
+// engines. A run that takes longer than its bound is given up by a watchdog:
+// the run's caller hears the failure, the thread is marked stuck (Wine's
+// engine heeds neither InterruptScriptThread nor QueryContinue, so a script
+// that loops there keeps its thread), and the runs queued behind it go to a
+// new thread. An idle thread ends after PAC_CACHE_MS with its engines.
+
+struct PacRequest {
+    PacRequest* pNext;
     volatile LONG nRefs;
-    char* pScript;
+    volatile LONG bCompleted;
+    char szKey[2048];
+    char* pScript;  // owned
     unsigned nScript;
     char szUrl[300];
     char szHost[260];
+    // Where the answer goes: the job (posted to its window), or the event
+    // of a caller that waits.
+    CProxyFinderJob* pJob;
+    HANDLE hDone;
     bool bOk;
     char szList[4096];
     char szDetail[256];
 };
 
-void ReleaseRun(PacRun* pRun)
+void ReleaseRequest(PacRequest* pRequest)
 {
-    if (InterlockedDecrement(&pRun->nRefs) == 0) {
-        delete[] pRun->pScript;
-        delete pRun;
+    if (InterlockedDecrement(&pRequest->nRefs) == 0) {
+        if (pRequest->pJob != nullptr) {
+            ReleaseFinderJob(pRequest->pJob);
+        }
+        if (pRequest->hDone != nullptr) {
+            CloseHandle(pRequest->hDone);
+        }
+        delete[] pRequest->pScript;
+        delete pRequest;
     }
 }
 
-DWORD WINAPI RunMain(void* pParam)
+// The answer, once: the run's own or the watchdog's, whichever comes first.
+void Complete(PacRequest* pRequest, bool bOk, const char* pszList, const char* pszDetail)
 {
-    PacRun* pRun = static_cast<PacRun*>(pParam);
-    pRun->bOk = RunHere(pRun->pScript, pRun->nScript, pRun->szUrl, pRun->szHost, pRun->szList,
-                        sizeof(pRun->szList), pRun->szDetail, sizeof(pRun->szDetail));
-    ReleaseRun(pRun);
+    if (InterlockedExchange(&pRequest->bCompleted, 1) != 0) {
+        return;
+    }
+    CProxyFinderJob* pJob = pRequest->pJob;
+    if (pJob != nullptr) {
+        pJob->nResult = bOk ? 0 : AUTOPROXY_FAIL_PAC;
+        snprintf(pJob->szList, sizeof(pJob->szList), "%s", bOk ? pszList : "");
+        snprintf(pJob->szDetail, sizeof(pJob->szDetail), "%s", pszDetail);
+        snprintf(pJob->szUsedUrl, sizeof(pJob->szUsedUrl), "%s", bOk ? pRequest->szKey : "");
+        if (!bOk) {
+            DropPacCache(pRequest->szKey);  // fetched anew next time
+        }
+        if (InterlockedCompareExchange(&pJob->bAbandoned, 0, 0) == 0) {
+            PostMessageA(pJob->hNotify, WM_AUTOPROXY_FOUND, static_cast<WPARAM>(pJob->nGeneration), pJob->lNotifyTag);
+        }
+    } else {
+        pRequest->bOk = bOk;
+        snprintf(pRequest->szList, sizeof(pRequest->szList), "%s", pszList);
+        snprintf(pRequest->szDetail, sizeof(pRequest->szDetail), "%s", pszDetail);
+        SetEvent(pRequest->hDone);
+    }
+}
+
+enum { PAC_ENGINES = 4 };
+
+struct PacThread {
+    HANDLE hWake;  // auto-reset: a request came
+    PacRequest* pHead;
+    PacRequest* pTail;
+    PacRequest* pCurrent;
+    PacEngine* pCurrentEngine;
+    bool bStuck;
+    PacEngine* apEngines[PAC_ENGINES];
+};
+
+SRWLOCK g_pacLock = SRWLOCK_INIT;
+PacThread* g_pPacThread = nullptr;  // the thread new runs go to
+
+DWORD WINAPI PacThreadMain(void* pParam);
+
+// Under the lock: the thread that takes runs, made when there is none.
+PacThread* PacThreadLocked()
+{
+    if (g_pPacThread != nullptr) {
+        return g_pPacThread;
+    }
+    PacThread* pThread = new (std::nothrow) PacThread;
+    if (pThread == nullptr) {
+        return nullptr;
+    }
+    memset(pThread, 0, sizeof(*pThread));
+    pThread->hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE hThread = pThread->hWake != nullptr ? CreateThread(nullptr, 1024 * 1024, PacThreadMain, pThread,
+                                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                               : nullptr;
+    if (hThread == nullptr) {
+        if (pThread->hWake != nullptr) {
+            CloseHandle(pThread->hWake);
+        }
+        delete pThread;
+        return nullptr;
+    }
+    CloseHandle(hThread);
+    g_pPacThread = pThread;
+    return pThread;
+}
+
+bool Submit(PacRequest* pRequest)
+{
+    AcquireSRWLockExclusive(&g_pacLock);
+    PacThread* pThread = PacThreadLocked();
+    if (pThread != nullptr) {
+        pRequest->pNext = nullptr;
+        if (pThread->pTail != nullptr) {
+            pThread->pTail->pNext = pRequest;
+        } else {
+            pThread->pHead = pRequest;
+        }
+        pThread->pTail = pRequest;
+        SetEvent(pThread->hWake);
+    }
+    ReleaseSRWLockExclusive(&g_pacLock);
+    return pThread != nullptr;
+}
+
+struct Watch {
+    PacThread* pThread;
+    PacRequest* pRequest;
+};
+
+void CALLBACK OnRunTooLong(void* pParam, BOOLEAN)
+{
+    Watch* pWatch = static_cast<Watch*>(pParam);
+    PacRequest* pQueued = nullptr;
+    AcquireSRWLockExclusive(&g_pacLock);
+    PacThread* pThread = pWatch->pThread;
+    const bool bStillRunning = pThread->pCurrent == pWatch->pRequest;
+    if (bStillRunning) {
+        if (pThread->pCurrentEngine != nullptr && pThread->pCurrentEngine->m_pScript != nullptr) {
+            pThread->pCurrentEngine->m_site.m_bTimerFired = true;
+            EXCEPINFO info;
+            memset(&info, 0, sizeof(info));
+            pThread->pCurrentEngine->m_pScript->InterruptScriptThread(SCRIPTTHREADID_ALL, &info, 0);
+        }
+        // The thread is given up; what waits behind the run goes elsewhere.
+        pThread->bStuck = true;
+        if (g_pPacThread == pThread) {
+            g_pPacThread = nullptr;
+        }
+        pQueued = pThread->pHead;
+        pThread->pHead = nullptr;
+        pThread->pTail = nullptr;
+    }
+    ReleaseSRWLockExclusive(&g_pacLock);
+    if (!bStillRunning) {
+        return;
+    }
+    char szDetail[128];
+    snprintf(szDetail, sizeof(szDetail), "the PAC script ran longer than %u s and was interrupted",
+             static_cast<unsigned>(PAC_RUN_MS / 1000));
+    Complete(pWatch->pRequest, false, "", szDetail);
+    while (pQueued != nullptr) {
+        PacRequest* pNext = pQueued->pNext;
+        if (!Submit(pQueued)) {
+            Complete(pQueued, false, "", "no thread for the PAC script");
+            ReleaseRequest(pQueued);
+        }
+        pQueued = pNext;
+    }
+}
+
+// The engine of the request's script: kept, or opened now (the oldest
+// goes when all are taken). Null with the reason.
+PacEngine* EngineFor(PacThread* pThread, PacRequest* pRequest, char* pszDetail, unsigned nDetail)
+{
+    const unsigned nHash = ScriptHash(pRequest->pScript, pRequest->nScript);
+    int iFree = 0;
+    for (int i = 0; i < PAC_ENGINES; ++i) {
+        PacEngine* pEngine = pThread->apEngines[i];
+        if (pEngine != nullptr && strcmp(pEngine->szKey, pRequest->szKey) == 0 &&
+            pEngine->nLen == pRequest->nScript && pEngine->nHash == nHash) {
+            pEngine->ullUsed = GetTickCount64();
+            return pEngine;
+        }
+        if (pEngine == nullptr || (pThread->apEngines[iFree] != nullptr && pEngine->ullUsed <
+                                                                               pThread->apEngines[iFree]->ullUsed)) {
+            iFree = i;
+        }
+    }
+    PacEngine* pEngine = new (std::nothrow) PacEngine;
+    if (pEngine == nullptr) {
+        snprintf(pszDetail, nDetail, "no memory for the script engine");
+        return nullptr;
+    }
+    AcquireSRWLockExclusive(&g_pacLock);
+    pThread->pCurrentEngine = pEngine;
+    ReleaseSRWLockExclusive(&g_pacLock);
+    if (!pEngine->Open(pRequest->pScript, pRequest->nScript, pszDetail, nDetail)) {
+        AcquireSRWLockExclusive(&g_pacLock);
+        pThread->pCurrentEngine = nullptr;
+        ReleaseSRWLockExclusive(&g_pacLock);
+        delete pEngine;
+        return nullptr;
+    }
+    snprintf(pEngine->szKey, sizeof(pEngine->szKey), "%s", pRequest->szKey);
+    pEngine->nLen = pRequest->nScript;
+    pEngine->nHash = nHash;
+    pEngine->ullUsed = GetTickCount64();
+    delete pThread->apEngines[iFree];
+    pThread->apEngines[iFree] = pEngine;
+    return pEngine;
+}
+
+void RunRequest(PacThread* pThread, PacRequest* pRequest)
+{
+    Watch watch = {pThread, pRequest};
+    HANDLE hTimer = nullptr;
+    CreateTimerQueueTimer(&hTimer, nullptr, OnRunTooLong, &watch, PAC_RUN_MS + 500, 0, WT_EXECUTEONLYONCE);
+    char szList[4096];
+    char szDetail[256];
+    szList[0] = '\0';
+    szDetail[0] = '\0';
+    bool bOk = false;
+    PacEngine* pEngine = EngineFor(pThread, pRequest, szDetail, sizeof(szDetail));
+    if (pEngine != nullptr) {
+        AcquireSRWLockExclusive(&g_pacLock);
+        pThread->pCurrentEngine = pEngine;
+        ReleaseSRWLockExclusive(&g_pacLock);
+        bOk = pEngine->Call(pRequest->szUrl, pRequest->szHost, szList, sizeof(szList), szDetail, sizeof(szDetail));
+    }
+    AcquireSRWLockExclusive(&g_pacLock);
+    pThread->pCurrent = nullptr;
+    pThread->pCurrentEngine = nullptr;
+    ReleaseSRWLockExclusive(&g_pacLock);
+    if (hTimer != nullptr) {
+        // Waits for a watchdog in progress, which reads `watch`.
+        DeleteTimerQueueTimer(nullptr, hTimer, INVALID_HANDLE_VALUE);
+    }
+    if (!bOk && pEngine != nullptr) {
+        // A script that threw or was stopped starts afresh next time.
+        for (PacEngine*& pKept : pThread->apEngines) {
+            if (pKept == pEngine) {
+                pKept = nullptr;
+            }
+        }
+        delete pEngine;
+    }
+    Complete(pRequest, bOk, szList, szDetail);
+}
+
+DWORD WINAPI PacThreadMain(void* pParam)
+{
+    PacThread* pThread = static_cast<PacThread*>(pParam);
+    const HRESULT hrCom = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    for (;;) {
+        const DWORD dwWait = WaitForSingleObject(pThread->hWake, PAC_CACHE_MS);
+        AcquireSRWLockExclusive(&g_pacLock);
+        PacRequest* pRequest = pThread->pHead;
+        if (pRequest != nullptr) {
+            pThread->pHead = pRequest->pNext;
+            if (pThread->pHead == nullptr) {
+                pThread->pTail = nullptr;
+            } else {
+                SetEvent(pThread->hWake);  // more behind it
+            }
+            pThread->pCurrent = pRequest;
+        } else if (dwWait == WAIT_TIMEOUT || pThread->bStuck) {
+            // Idle for the cache's time: the thread and its engines go.
+            if (g_pPacThread == pThread) {
+                g_pPacThread = nullptr;
+            }
+            ReleaseSRWLockExclusive(&g_pacLock);
+            break;
+        }
+        ReleaseSRWLockExclusive(&g_pacLock);
+        if (pRequest == nullptr) {
+            continue;
+        }
+        RunRequest(pThread, pRequest);
+        ReleaseRequest(pRequest);
+        if (pThread->bStuck) {
+            break;  // given up while it ran: others have the queue now
+        }
+    }
+    for (PacEngine*& pEngine : pThread->apEngines) {
+        delete pEngine;
+        pEngine = nullptr;
+    }
+    if (SUCCEEDED(hrCom)) {
+        CoUninitialize();
+    }
+    CloseHandle(pThread->hWake);
+    delete pThread;
     return 0;
+}
+
+PacRequest* NewRequest(const char* pszKey, const char* pScript, unsigned nScript, const char* pszUrl,
+                       const char* pszHost)
+{
+    PacRequest* pRequest = new (std::nothrow) PacRequest;
+    char* pCopy = new (std::nothrow) char[nScript + 1];
+    if (pRequest == nullptr || pCopy == nullptr) {
+        delete pRequest;
+        delete[] pCopy;
+        return nullptr;
+    }
+    memset(pRequest, 0, sizeof(*pRequest));
+    memcpy(pCopy, pScript, nScript);
+    pCopy[nScript] = '\0';
+    pRequest->pScript = pCopy;
+    pRequest->nScript = nScript;
+    snprintf(pRequest->szKey, sizeof(pRequest->szKey), "%s", pszKey);
+    snprintf(pRequest->szUrl, sizeof(pRequest->szUrl), "%s", pszUrl);
+    snprintf(pRequest->szHost, sizeof(pRequest->szHost), "%s", pszHost);
+    return pRequest;
 }
 
 }  // namespace
 
-bool RunPacScript(const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost, char* pszList,
-                  unsigned nListSize, char* pszDetail, unsigned nDetailSize)
+bool RunPacScript(const char* pszKey, const char* pScript, unsigned nScript, const char* pszUrl, const char* pszHost,
+                  char* pszList, unsigned nListSize, char* pszDetail, unsigned nDetailSize)
 {
     pszList[0] = '\0';
     pszDetail[0] = '\0';
-    PacRun* pRun = new (std::nothrow) PacRun;
-    char* pCopy = new (std::nothrow) char[nScript + 1];
-    if (pRun == nullptr || pCopy == nullptr) {
-        delete pRun;
-        delete[] pCopy;
+    PacRequest* pRequest = NewRequest(pszKey, pScript, nScript, pszUrl, pszHost);
+    if (pRequest != nullptr) {
+        pRequest->hDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    if (pRequest == nullptr || pRequest->hDone == nullptr) {
+        if (pRequest != nullptr) {
+            pRequest->nRefs = 1;
+            ReleaseRequest(pRequest);
+        }
         snprintf(pszDetail, nDetailSize, "no memory for the PAC script");
         return false;
     }
-    memset(pRun, 0, sizeof(*pRun));
-    memcpy(pCopy, pScript, nScript);
-    pCopy[nScript] = '\0';
-    pRun->nRefs = 2;
-    pRun->pScript = pCopy;
-    pRun->nScript = nScript;
-    snprintf(pRun->szUrl, sizeof(pRun->szUrl), "%s", pszUrl);
-    snprintf(pRun->szHost, sizeof(pRun->szHost), "%s", pszHost);
-    HANDLE hThread = CreateThread(nullptr, 1024 * 1024, RunMain, pRun, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (hThread == nullptr) {
-        pRun->nRefs = 1;
-        ReleaseRun(pRun);
+    pRequest->nRefs = 2;  // this caller's and the thread's
+    if (!Submit(pRequest)) {
+        pRequest->nRefs = 1;
+        ReleaseRequest(pRequest);
         snprintf(pszDetail, nDetailSize, "no thread for the PAC script");
         return false;
     }
-    // The engine's own interruption comes at PAC_RUN_MS; a little after it
-    // the run is given up.
-    const bool bEnded = WaitForSingleObject(hThread, PAC_RUN_MS + 1000) == WAIT_OBJECT_0;
-    CloseHandle(hThread);
-    bool bOk = false;
-    if (!bEnded) {
-        snprintf(pszDetail, nDetailSize, "the PAC script ran longer than %u s and was interrupted", PAC_RUN_MS / 1000);
-    } else {
-        bOk = pRun->bOk;
-        snprintf(pszList, nListSize, "%s", pRun->szList);
-        snprintf(pszDetail, nDetailSize, "%s", pRun->szDetail);
-    }
-    ReleaseRun(pRun);
+    // The watchdog answers a run that does not end.
+    WaitForSingleObject(pRequest->hDone, INFINITE);
+    const bool bOk = pRequest->bOk;
+    snprintf(pszList, nListSize, "%s", pRequest->szList);
+    snprintf(pszDetail, nDetailSize, "%s", pRequest->szDetail);
+    ReleaseRequest(pRequest);
     return bOk;
+}
+
+bool SubmitPacRun(CProxyFinderJob* pJob, const char* pszKey, const char* pScript, unsigned nScript,
+                  const char* pszUrl)
+{
+    PacRequest* pRequest = NewRequest(pszKey, pScript, nScript, pszUrl, pJob->szHost);
+    if (pRequest == nullptr) {
+        return false;
+    }
+    InterlockedIncrement(&pJob->nRefs);
+    pRequest->pJob = pJob;
+    pRequest->nRefs = 1;  // the thread's
+    if (!Submit(pRequest)) {
+        ReleaseRequest(pRequest);
+        return false;
+    }
+    return true;
 }

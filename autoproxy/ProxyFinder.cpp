@@ -335,7 +335,7 @@ bool RunFromUrl(CProxyFinderJob* pJob, const char* pszUrl)
     if (pScript == nullptr) {
         return false;
     }
-    const bool bRan = RunPacScript(pScript, nScript, szUrl, pJob->szHost, pJob->szList, sizeof(pJob->szList),
+    const bool bRan = RunPacScript(pszUrl, pScript, nScript, szUrl, pJob->szHost, pJob->szList, sizeof(pJob->szList),
                                    pJob->szDetail, sizeof(pJob->szDetail));
     delete[] pScript;
     if (!bRan) {
@@ -399,7 +399,7 @@ DWORD WINAPI FinderMain(void* pParam)
         Find(pJob);
         if (InterlockedCompareExchange(&pJob->bAbandoned, 0, 0) == 0) {
             // A window that is gone drops the message; the job is counted.
-            PostMessageA(pJob->hNotify, WM_AUTOPROXY_FOUND, static_cast<WPARAM>(pJob->nGeneration), 0);
+            PostMessageA(pJob->hNotify, WM_AUTOPROXY_FOUND, static_cast<WPARAM>(pJob->nGeneration), pJob->lNotifyTag);
         }
         ReleaseFinderJob(pJob);
     });
@@ -435,6 +435,22 @@ bool StartProxyFinder(CProxyFinderJob* pJob)
     }
     CloseHandle(hThread);
     return true;
+}
+
+bool StartCachedPacRun(CProxyFinderJob* pJob)
+{
+    char szUrl[300];
+    unsigned nScript = 0;
+    if (BuildPacUrl(pJob->szHost, pJob->ushPort, szUrl, sizeof(szUrl)) == 0) {
+        return false;
+    }
+    char* pScript = CachedScript(pJob->szPacUrl, &nScript);
+    if (pScript == nullptr) {
+        return false;
+    }
+    const bool bQueued = SubmitPacRun(pJob, pJob->szPacUrl, pScript, nScript, szUrl);
+    delete[] pScript;
+    return bQueued;
 }
 
 void DropPacCache(const char* pszUrl)

@@ -26,6 +26,7 @@ struct CProxyFinderJob {
     volatile LONG bAbandoned;  // the tunnel wants no answer any more
     HWND hNotify;
     LONG nGeneration;
+    LPARAM lNotifyTag;  // the tunnel, as the window knows it
 
     // What to look for: WPAD first (bWpad), then the PAC URL, else the
     // fallback list (the manual settings, or DIRECT).
@@ -48,5 +49,8 @@ CProxyFinderJob* NewFinderJob();
 void ReleaseFinderJob(CProxyFinderJob* pJob);
 // Starts the worker (it takes its own reference); false when no thread.
 bool StartProxyFinder(CProxyFinderJob* pJob);
+// The job's PAC script is in the cache: its run is queued with no worker
+// (the answer comes as from StartProxyFinder). False when it is not cached.
+bool StartCachedPacRun(CProxyFinderJob* pJob);
 // The cached script of this URL is dropped: the next attempt fetches it.
 void DropPacCache(const char* pszUrl);
