@@ -453,6 +453,9 @@ bool CAutoProxy::TryFrom(int iEntry)
 bool CAutoProxy::StartEntry(int iEntry)
 {
     const ProxyEntry& entry = m_List.aEntries[iEntry];
+    // An ending the last entry posted (it may have failed inside its own
+    // Connect) is not this entry's.
+    InterlockedIncrement(&m_nGeneration);
     m_iEntry = iEntry;
     m_nReportEntry = iEntry;
     FormatProxyEntry(entry, m_szReportEntry, sizeof(m_szReportEntry));

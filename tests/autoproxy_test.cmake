@@ -11,9 +11,11 @@ autoproxy_case(failover AutoProxy.ListMovesOnPastADeadProxyAndTheNextTunnelSkips
 autoproxy_case(all_bad AutoProxy.EveryEntryBadIsTriedAgainAndTheLastFailureIsTheCode echo_tcp)
 autoproxy_case(answers AutoProxy.RefusalsAreAnswersNotFailovers squid_deny microsocks_auth echo_tcp)
 autoproxy_case(socks_names AutoProxy.SocksEntriesLetTheProxyResolve socks5log microsocks danted echo_tcp)
+autoproxy_case(https AutoProxy.HttpsEntriesThroughTheTlsSquid squid_tls squid_none echo_tcp)
 autoproxy_case(pac_file AutoProxy.PacFromDiskChoosesByIsInNetAndDnsResolve squid_none echo_tcp)
 autoproxy_case(pac_http AutoProxy.PacOverHttpIsCachedAndItsFailuresEndTheAttempt pacserver socks5log echo_tcp)
 autoproxy_case(system AutoProxy.SystemSettingsInBothForms socks5log echo_tcp)
 autoproxy_case(system_pac AutoProxy.SystemSettingsPacUrlAppliesToTheNextConnect pacserver socks5log echo_tcp)
+target_link_libraries(autoproxy_test PRIVATE crypt32)
 # The registry of the prefix is one: the settings cases take turns.
 set_property(TEST autoproxy_system autoproxy_system_pac APPEND PROPERTY RESOURCE_LOCK internet_settings)

@@ -15,6 +15,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include "autoproxy/AutoProxy.h"
 #include "autoproxy/ProxyList.h"
@@ -252,6 +253,47 @@ TEST_F(AutoProxy, SocksEntriesLetTheProxyResolve)
             EXPECT_EQ(log.Since(), row.logged + "\n");
         }
     }
+}
+
+// HTTPS entries through squid's TLS port (its certificate names
+// 127.0.0.1); one that is no TLS server is moved past.
+TEST_F(AutoProxy, HttpsEntriesThroughTheTlsSquid)
+{
+    std::string pem = ReadFileText(PeerFile("tls", "ca.pem"));
+    ASSERT_FALSE(pem.empty()) << "no test CA: is squid_tls up?";
+    DWORD cbDer = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr));
+    std::string der(cbDer, '\0');
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(&der[0]),
+                                     &cbDer, nullptr, nullptr));
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
+    ASSERT_NE(hStore, nullptr);
+    CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), cbDer,
+                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(hStore, 0);
+
+    const std::string tls = Port("STRAND_PORT_SQUID_TLS");
+    const std::string plain = Port("STRAND_PORT_SQUID_NONE");
+    struct Row {
+        std::string list;
+        int entry;
+    } rows[] = {
+        {"HTTPS 127.0.0.1:" + tls, 0},
+        {"HTTPS 127.0.0.1:" + plain + "; HTTPS 127.0.0.1:" + tls, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.list);
+        Tunnel t(row.list);
+        EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
+        EXPECT_EQ(t.Report().nEntry, row.entry);
+    }
+    // A refused certificate is an answer: the entry behind it is not tried.
+    Tunnel t("HTTPS 127.0.0.1:" + Env("STRAND_PORT_SQUID_TLS_UNTRUSTED") + "; DIRECT");
+    ASSERT_EQ(t->Connect("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    PumpFor(200);
+    EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_CERTIFICATE));
+    EXPECT_EQ(t.Report().nEntry, 0);
 }
 
 TEST_F(AutoProxy, PacFromDiskChoosesByIsInNetAndDnsResolve)
