@@ -507,3 +507,45 @@ TEST_F(AutoProxy, SystemSettingsPacUrlAppliesToTheNextConnect)
     EXPECT_EQ(t.Open("pac-target.strand.test", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
     EXPECT_EQ(log.Since(), "");
 }
+
+// ---- "detect automatically", inside a network namespace of its own -------------
+//
+// Run by autoproxy_wpad.sh: port 80 of this namespace's loopback serves
+// wpad.dat, and STRAND_WPAD_SOCKS_PORT is a logging SOCKS5 proxy there.
+TEST(AutoProxyWpad, FoundByWalkingTheDnsSuffix)
+{
+    const std::string socksPort = Env("STRAND_WPAD_SOCKS_PORT");
+    const std::string echoPort = Env("STRAND_WPAD_ECHO_PORT");
+    const std::string socksLog = Env("STRAND_WPAD_SOCKS_LOG");
+    ASSERT_FALSE(socksPort.empty() || echoPort.empty() || socksLog.empty()) << "run through autoproxy_wpad.sh";
+    // The machine's suffix corp.strand.test: wpad.corp.strand.test has no
+    // address, wpad.strand.test has.
+    HKEY hKey = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    const char szDomain[] = "corp.strand.test";
+    RegSetValueExA(hKey, "Domain", 0, REG_SZ, reinterpret_cast<const BYTE*>(szDomain), sizeof(szDomain));
+    RegCloseKey(hKey);
+    ASSERT_EQ(SetHostsOverride("!11001 wpad.corp.strand.test\n127.0.0.1 wpad.strand.test\n"
+                               "!11001 target.strand.test\n"),
+              1);
+    ConnectionSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    settings.nFlags = CONN_FLAG_DIRECT | CONN_FLAG_AUTO_DETECT;
+    unsigned char blob[512];
+    const size_t n = BuildConnectionSettings(settings, 1, blob, sizeof(blob));
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kConnectionsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(hKey, "DefaultConnectionSettings", 0, REG_BINARY, blob, static_cast<DWORD>(n));
+    RegCloseKey(hKey);
+
+    const size_t nStart = ReadFileText(socksLog).size();
+    {
+        Tunnel t("");
+        EXPECT_EQ(t.Open("target.strand.test", static_cast<USHORT>(atoi(echoPort.c_str()))), "S");
+    }
+    EXPECT_EQ(ReadFileText(socksLog).substr(nStart), "3 target.strand.test " + echoPort + "\n");
+    SetHostsOverride(nullptr);
+}
