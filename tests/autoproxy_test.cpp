@@ -350,6 +350,22 @@ TEST_F(AutoProxy, PacOverHttpIsCachedAndItsFailuresEndTheAttempt)
         Tunnel t(good);
         EXPECT_EQ(t.Open("pac-target.strand.test", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
     }
+    // Every entry failed: the script is fetched again for the next tunnel.
+    const std::string dead = std::to_string(ClosedPort());
+    const std::string moved = ServePac("moved.pac", "function FindProxyForURL(u, h) { return 'PROXY 127.0.0.1:" +
+                                                        dead + "'; }\n");
+    {
+        Tunnel t(moved);
+        ASSERT_EQ(t->Connect(Loopback(), PeerPort("STRAND_PORT_ECHO_TCP")), 1);  // by address
+        ASSERT_TRUE(t.WaitOutcome());
+        EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+    }
+    ServePac("moved.pac", "function FindProxyForURL(u, h) { return 'SOCKS5 127.0.0.1:" + socks + "'; }\n");
+    {
+        Tunnel t(moved);
+        EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
+        EXPECT_STREQ(t.Report().szEntry, ("SOCKS5 127.0.0.1:" + socks).c_str());
+    }
 
     const std::string base = "http://127.0.0.1:" + Port("STRAND_PORT_PACSERVER") + "/";
     struct Row {
