@@ -9,7 +9,8 @@
 #include "autoproxy/ProxyList.h"
 #include "autoproxy/PacLookup.h"
 #include "module/NoThrow.h"
-#include "netclient/NetClient.h"
+#include "httpsproxy/TlsLink.h"
+#include "tunnel/ProxyLink.h"
 #include "strand/Strand.h"
 
 namespace {
@@ -93,7 +94,8 @@ void StoreScript(const char* pszUrl, const char* pScript, unsigned nLen)
 
 // ---- fetching over Strand's own TCP client ------------------------------------
 
-// The client's events arrive through its window on this worker's thread,
+// The link's events (plain TCP, or TLS with Strand's check of the server's
+// certificate) arrive through its window on this worker's thread,
 // which pumps until the fetch is done or its bound ran out.
 class CPacFetch final : public INetEventHandler {
 public:
@@ -107,7 +109,7 @@ public:
     int Initialize() override { return 1; }
     int OnConnectSuccess() override
     {
-        if (m_pClient->Send(m_pszRequest, static_cast<int>(strlen(m_pszRequest))) == 0) {
+        if (m_pLink->Send(m_pszRequest, static_cast<int>(strlen(m_pszRequest))) == 0) {
             m_nFail = 0;
             m_bDone = true;
         }
@@ -149,30 +151,33 @@ private:
     bool m_bTooBig;
     int m_nFail;
     const char* m_pszRequest;
-    CNetClient* m_pClient = nullptr;
+    IProxyLink* m_pLink = nullptr;
 };
 
 bool CPacFetch::Fetch(const char* pszUrl, const char** ppBody, unsigned* pnBody, char* pszDetail, unsigned nDetail)
 {
     char szHost[PROXY_ENTRY_HOST_MAX + 1];
     uint16_t ushPort = 0;
+    bool bTls = false;
     char szRequest[2400];
-    if (BuildPacRequest(pszUrl, szHost, sizeof(szHost), &ushPort, szRequest, sizeof(szRequest)) == 0) {
-        snprintf(pszDetail, nDetail, "the PAC URL %.200s cannot be fetched (only http:// and file:)", pszUrl);
+    if (BuildPacRequest(pszUrl, szHost, sizeof(szHost), &ushPort, &bTls, szRequest, sizeof(szRequest)) == 0) {
+        snprintf(pszDetail, nDetail, "the PAC URL %.200s cannot be fetched (only http://, https:// and file:)",
+                 pszUrl);
         return false;
     }
     m_pReply = new (std::nothrow) char[MAX_REPLY];
-    m_pClient = new (std::nothrow) CNetClient(CNetClient::MODE_TCP);
-    if (m_pReply == nullptr || m_pClient == nullptr) {
-        if (m_pClient != nullptr) {
-            m_pClient->Release();
+    m_pLink = bTls ? static_cast<IProxyLink*>(CTlsLink::Make()) : static_cast<IProxyLink*>(CPlainLink::Make());
+    if (m_pReply == nullptr || m_pLink == nullptr) {
+        if (m_pLink != nullptr) {
+            m_pLink->Release();
+            m_pLink = nullptr;
         }
         snprintf(pszDetail, nDetail, "no memory to fetch the PAC script");
         return false;
     }
     m_pszRequest = szRequest;
     const ULONGLONG ullStart = GetTickCount64();
-    bool bStarted = m_pClient->Create(nullptr, this) != 0 && m_pClient->Connect(szHost, ushPort) != 0;
+    bool bStarted = m_pLink->Create(this) != 0 && m_pLink->Connect(szHost, ushPort) != 0;
     while (bStarted && !m_bDone) {
         const ULONGLONG ullSpent = GetTickCount64() - ullStart;
         if (ullSpent >= PAC_FETCH_MS) {
@@ -184,9 +189,19 @@ bool CPacFetch::Fetch(const char* pszUrl, const char** ppBody, unsigned* pnBody,
             DispatchMessageA(&msg);
         }
     }
-    m_pClient->Disconnect();
-    m_pClient->Release();
-    m_pClient = nullptr;
+    const int nRefused = m_pLink->RefusedCertificate();
+    const int nTlsFailure = m_pLink->TlsFailure();
+    m_pLink->Disconnect();
+    m_pLink->Release();
+    m_pLink = nullptr;
+    if (bStarted && m_nFail >= 0 && nRefused != 0) {
+        snprintf(pszDetail, nDetail, "the PAC server %.200s: its certificate was refused (%d)", pszUrl, nRefused);
+        return false;
+    }
+    if (bStarted && m_nFail >= 0 && nTlsFailure != 0) {
+        snprintf(pszDetail, nDetail, "the PAC server %.200s: the TLS handshake failed (%d)", pszUrl, nTlsFailure);
+        return false;
+    }
     if (!bStarted) {
         snprintf(pszDetail, nDetail, "the PAC script %.200s could not be fetched: no connection", pszUrl);
         return false;

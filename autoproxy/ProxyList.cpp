@@ -558,13 +558,15 @@ int ParsePacReply(const char* pData, size_t nLen, size_t* pBodyOffset, size_t* p
     return nStatus;
 }
 
-int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_t* pushPort, char* pszRequest,
-                    size_t nRequestSize)
+int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_t* pushPort, bool* pbTls,
+                    char* pszRequest, size_t nRequestSize)
 {
-    if (pszUrl == nullptr || !StartsWithNoCase(pszUrl, "http://")) {
+    if (pszUrl == nullptr || (!StartsWithNoCase(pszUrl, "http://") && !StartsWithNoCase(pszUrl, "https://"))) {
         return 0;
     }
-    const char* pAuthority = pszUrl + 7;
+    const bool bTls = StartsWithNoCase(pszUrl, "https://");
+    const uint16_t ushDefault = bTls ? 443 : 80;
+    const char* pAuthority = pszUrl + (bTls ? 8 : 7);
     const char* pPath = strchr(pAuthority, '/');
     const size_t nAuthority = pPath != nullptr ? static_cast<size_t>(pPath - pAuthority) : strlen(pAuthority);
     if (memchr(pAuthority, '@', nAuthority) != nullptr) {
@@ -572,7 +574,7 @@ int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_
     }
     ProxyEntry entry;
     memset(&entry, 0, sizeof(entry));
-    if (!ParseHostPort(pAuthority, nAuthority, 80, &entry) || strlen(entry.szHost) >= nHostSize) {
+    if (!ParseHostPort(pAuthority, nAuthority, ushDefault, &entry) || strlen(entry.szHost) >= nHostSize) {
         return 0;
     }
     const char* pszPath = pPath != nullptr ? pPath : "/";
@@ -585,7 +587,7 @@ int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_
     char szHostHeader[PROXY_ENTRY_HOST_MAX + 3];
     snprintf(szHostHeader, sizeof(szHostHeader), pszHostWord, entry.szHost);
     int n = 0;
-    if (entry.ushPort == 80) {
+    if (entry.ushPort == ushDefault) {
         n = snprintf(pszRequest, nRequestSize, "GET %s HTTP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n", pszPath,
                      szHostHeader);
     } else {
@@ -597,5 +599,6 @@ int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_
     }
     memcpy(pszHost, entry.szHost, strlen(entry.szHost) + 1);
     *pushPort = entry.ushPort;
+    *pbTls = bTls;
     return 1;
 }

@@ -125,8 +125,9 @@ int WpadCandidates(const char* pszSuffix, char* pszNames, size_t nWidth, int nMa
 // parse, -1 while the header block is not whole.
 int ParsePacReply(const char* pData, size_t nLen, size_t* pBodyOffset, size_t* pBodyLen);
 
-// The request for a PAC URL "http://host[:port]/path": fills host, port
-// and the request text. Returns 0 for a URL that is not http:// or does
-// not fit.
-int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_t* pushPort, char* pszRequest,
-                    size_t nRequestSize);
+// The request for a PAC URL "http://host[:port]/path" or "https://...":
+// fills host, port (80 or 443 when none), whether it is TLS, and the
+// request text. Returns 0 for a URL of another scheme or one that does not
+// fit.
+int BuildPacRequest(const char* pszUrl, char* pszHost, size_t nHostSize, uint16_t* pushPort, bool* pbTls,
+                    char* pszRequest, size_t nRequestSize);

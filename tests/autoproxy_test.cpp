@@ -287,6 +287,18 @@ TEST_F(AutoProxy, HttpsEntriesThroughTheTlsSquid)
         EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
         EXPECT_EQ(t.Report().nEntry, row.entry);
     }
+    // A PAC script over TLS, from a server whose certificate names 127.0.0.1.
+    {
+        const std::string path = PeerFile("pacserver_tls", "tls.pac");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string script = "function FindProxyForURL(u, h) { return 'HTTPS 127.0.0.1:" + tls + "'; }\n";
+        fwrite(script.data(), 1, script.size(), f);
+        fclose(f);
+        Tunnel t("https://127.0.0.1:" + Port("STRAND_PORT_PACSERVER_TLS") + "/tls.pac");
+        EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
+        EXPECT_STREQ(t.Report().szEntry, ("HTTPS 127.0.0.1:" + tls).c_str());
+    }
     // A refused certificate is an answer: the entry behind it is not tried.
     Tunnel t("HTTPS 127.0.0.1:" + Env("STRAND_PORT_SQUID_TLS_UNTRUSTED") + "; DIRECT");
     ASSERT_EQ(t->Connect("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), 1);

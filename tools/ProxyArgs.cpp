@@ -92,8 +92,9 @@ bool ParseProxyValue(const std::string& strValue, ProxyChoice* pChoice, std::str
     if (StartsWith(v, "pac:")) {
         pChoice->eKind = ProxyChoice::AUTO;
         pChoice->strSource = v.substr(4);
-        if (!StartsWith(pChoice->strSource, "http://") && !StartsWith(pChoice->strSource, "file:")) {
-            *pError = "pac: wants an http:// or file: URL, not '" + pChoice->strSource + "'";
+        if (!StartsWith(pChoice->strSource, "http://") && !StartsWith(pChoice->strSource, "https://") &&
+            !StartsWith(pChoice->strSource, "file:")) {
+            *pError = "pac: wants an http://, https:// or file: URL, not '" + pChoice->strSource + "'";
             return false;
         }
         return true;

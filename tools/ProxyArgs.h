@@ -2,7 +2,7 @@
 // environment (ALL_PROXY, NO_PROXY). No Windows header: natively tested.
 //
 //   --proxy auto               the system settings (the auto kind, empty source)
-//   --proxy pac:URL            a PAC script (the auto kind)
+//   --proxy pac:URL            a PAC script: http://, https:// or file: (the auto kind)
 //   --proxy 'PROXY h:p; DIRECT'  a list in a PAC result's syntax (the auto kind)
 //   --proxy http://h:p         the HTTP tunnel (curl's form; "h:p" alone too)
 //   --proxy https://h:p        the HTTPS tunnel

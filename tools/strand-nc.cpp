@@ -56,7 +56,7 @@ const char kUsage[] =
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
     "  --proxy auto            find the proxy as Windows would: the system\n"
     "                          settings (manual, PAC script, detect automatically)\n"
-    "  --proxy pac:URL         ask the PAC script at URL (http:// or file:)\n"
+    "  --proxy pac:URL         ask the PAC script at URL (http://, https://, file:)\n"
     "  --proxy 'LIST'          try a list in order: 'PROXY h:p; SOCKS5 h:p; DIRECT'\n"
     "  --proxy URL             curl's forms: http://h:p, https://h:p, socks5://h:p\n"
     "                          (names resolved here), socks5h://h:p (at the proxy).\n"

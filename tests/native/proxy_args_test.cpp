@@ -24,6 +24,7 @@ TEST(ProxyArgs, ProxyOptionForms)
         {"AUTO", "auto []"},
         {"pac:http://127.0.0.1:8081/a.pac", "auto [http://127.0.0.1:8081/a.pac]"},
         {"pac:file:///C:/x.pac", "auto [file:///C:/x.pac]"},
+        {"pac:https://pac.corp/p.pac", "auto [https://pac.corp/p.pac]"},
         {"pac:ftp://x/a.pac", nullptr},
         {"PROXY a:8080; SOCKS5 b:1080; DIRECT", "auto [PROXY a:8080; SOCKS5 b:1080; DIRECT]"},
         {"direct", "auto [direct]"},

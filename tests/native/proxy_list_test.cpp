@@ -187,16 +187,26 @@ TEST(PacFetch, RequestAndReply)
     char szHost[64];
     uint16_t ushPort = 0;
     char szRequest[512];
-    ASSERT_EQ(BuildPacRequest("http://127.0.0.1:8081/by-host.pac", szHost, sizeof(szHost), &ushPort, szRequest,
-                              sizeof(szRequest)),
+    bool bTls = true;
+    ASSERT_EQ(BuildPacRequest("http://127.0.0.1:8081/by-host.pac", szHost, sizeof(szHost), &ushPort, &bTls,
+                              szRequest, sizeof(szRequest)),
               1);
+    EXPECT_FALSE(bTls);
     EXPECT_STREQ(szHost, "127.0.0.1");
     EXPECT_EQ(ushPort, 8081);
     EXPECT_STREQ(szRequest, "GET /by-host.pac HTTP/1.0\r\nHost: 127.0.0.1:8081\r\nConnection: close\r\n\r\n");
-    ASSERT_EQ(BuildPacRequest("http://wpad.corp", szHost, sizeof(szHost), &ushPort, szRequest, sizeof(szRequest)), 1);
+    ASSERT_EQ(BuildPacRequest("http://wpad.corp", szHost, sizeof(szHost), &ushPort, &bTls, szRequest,
+                              sizeof(szRequest)),
+              1);
     EXPECT_STREQ(szRequest, "GET / HTTP/1.0\r\nHost: wpad.corp\r\nConnection: close\r\n\r\n");
-    for (const char* pszBad : {"https://a/", "ftp://a/", "http://u@a/", "http://a/x y", "http://a:0/", "http:///"})
-        EXPECT_EQ(BuildPacRequest(pszBad, szHost, sizeof(szHost), &ushPort, szRequest, sizeof(szRequest)), 0)
+    ASSERT_EQ(BuildPacRequest("HTTPS://pac.corp/p.pac", szHost, sizeof(szHost), &ushPort, &bTls, szRequest,
+                              sizeof(szRequest)),
+              1);
+    EXPECT_TRUE(bTls);
+    EXPECT_EQ(ushPort, 443);
+    EXPECT_STREQ(szRequest, "GET /p.pac HTTP/1.0\r\nHost: pac.corp\r\nConnection: close\r\n\r\n");
+    for (const char* pszBad : {"ftp://a/", "http://u@a/", "http://a/x y", "http://a:0/", "http:///", "https//a/"})
+        EXPECT_EQ(BuildPacRequest(pszBad, szHost, sizeof(szHost), &ushPort, &bTls, szRequest, sizeof(szRequest)), 0)
             << pszBad;
 
     struct Row {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""pacserver.py PORT DIR: the tests' PAC server.
+"""pacserver.py PORT DIR [CERT KEY]: the tests' PAC server (over TLS with
+CERT and KEY).
 
 GET /NAME serves DIR/NAME (written by the test before it asks) as
 application/x-ns-proxy-autoconfig, HTTP/1.0, closed after the body.
@@ -8,13 +9,14 @@ application/x-ns-proxy-autoconfig, HTTP/1.0, closed after the body.
 is a 404.
 """
 import os
+import ssl
 import socket
 import sys
 import threading
 import time
 
 
-def serve(conn, root):
+def serve(conn, root, context=None):
     with conn:
         conn.settimeout(30)
         data = b""
@@ -46,13 +48,30 @@ def serve(conn, root):
 
 def main():
     port, root = int(sys.argv[1]), sys.argv[2]
+    context = None
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", port))
     srv.listen(64)
     while True:
         conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, root), daemon=True).start()
+        threading.Thread(target=serve_tls if context else serve, args=(conn, root, context),
+                         daemon=True).start()
+
+
+def serve_tls(conn, root, context):
+    """The handshake on the connection's own thread: a client that never
+    finishes it holds only its own."""
+    try:
+        conn.settimeout(10)
+        conn = context.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        conn.close()
+        return
+    serve(conn, root)
 
 
 if __name__ == "__main__":

@@ -623,6 +623,12 @@ EOF
       require_free tcp "$port"
       launch pacserver "$py" "$here/pacserver.py" "$port" "$dir"
       wait_ready tcp "$port" ;;
+    pacserver_tls)
+      # The same over TLS, with the good certificate (it names 127.0.0.1).
+      require_free tcp "$port"
+      make_tls_certs
+      launch pacserver "$py" "$here/pacserver.py" "$port" "$dir" "$tls_dir/good.pem" "$tls_dir/good.key"
+      wait_ready tcp "$port" ;;
     *) die "unknown peer '$name'" ;;
   esac
 }
