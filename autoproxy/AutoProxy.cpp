@@ -94,7 +94,8 @@ bool StartsWithNoCase(const char* psz, const char* pszPrefix)
 }  // namespace
 
 CAutoProxy::CAutoProxy()
-    : m_ushPort(0), m_pWindow(nullptr), m_hWnd(nullptr), m_pPrevOnWindow(nullptr), m_pNextOnWindow(nullptr), m_bShowTraceInfo(0), m_eState(STATE_IDLE), m_nGeneration(0), m_iEntry(0),
+    : m_ushPort(0), m_pWindow(nullptr), m_hWnd(nullptr), m_pPrevOnWindow(nullptr), m_pNextOnWindow(nullptr),
+      m_bShowTraceInfo(0), m_eState(STATE_IDLE), m_nGeneration(0), m_iEntry(0),
       m_bIgnoreBad(false), m_pInner(nullptr), m_nInnerKind(ENTRY_DIRECT), m_bInnerClosed(0), m_nInnerCode(0),
       m_pJob(nullptr), m_nReportEntry(-1)
 {

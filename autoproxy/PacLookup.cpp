@@ -92,7 +92,8 @@ bool PrimaryDnsSuffix(char* pszSuffix, size_t nSize)
         }
         DWORD dwType = 0;
         DWORD cb = static_cast<DWORD>(nSize - 1);
-        const LONG nRead = RegQueryValueExA(hKey, kValues[i], nullptr, &dwType, reinterpret_cast<BYTE*>(pszSuffix), &cb);
+        const LONG nRead =
+            RegQueryValueExA(hKey, kValues[i], nullptr, &dwType, reinterpret_cast<BYTE*>(pszSuffix), &cb);
         RegCloseKey(hKey);
         if (nRead == ERROR_SUCCESS && dwType == REG_SZ && cb > 1) {
             pszSuffix[cb < nSize ? cb : nSize - 1] = '\0';
