@@ -34,6 +34,10 @@ struct AutoProxyWindow {
 namespace {
 
 SRWLOCK g_windowLock = SRWLOCK_INIT;
+
+// Generations are numbered across the process: a tunnel made where a
+// released one was cannot take that one's late messages for its own.
+volatile LONG g_nGenerations = 0;
 AutoProxyWindow* g_pFirstWindow = nullptr;
 
 LRESULT CALLBACK AutoProxyWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -162,7 +166,7 @@ int CAutoProxy::Create(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 int CAutoProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
 {
     // A second Create: the earlier attempt ends here, silently.
-    InterlockedIncrement(&m_nGeneration);
+    NewGeneration();
     AbandonJob();
     DeleteInner();
     m_eState = STATE_IDLE;
@@ -204,7 +208,7 @@ int CAutoProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
         TraceLine("CAutoProxy::Connect() failed\n");
         return 0;
     }
-    InterlockedIncrement(&m_nGeneration);
+    NewGeneration();
     AbandonJob();
     DeleteInner();
     memmove(m_szHost, lpszHost, strlen(lpszHost) + 1);
@@ -299,6 +303,11 @@ void CAutoProxy::DeleteInner()
     pInner->Disconnect();
     pInner->IsThreadQuit();
     pInner->Release();
+}
+
+void CAutoProxy::NewGeneration()
+{
+    InterlockedExchange(&m_nGeneration, InterlockedIncrement(&g_nGenerations));
 }
 
 bool CAutoProxy::Post(UINT uMsg)
@@ -456,7 +465,7 @@ bool CAutoProxy::StartEntry(int iEntry)
     const ProxyEntry& entry = m_List.aEntries[iEntry];
     // An ending the last entry posted (it may have failed inside its own
     // Connect) is not this entry's.
-    InterlockedIncrement(&m_nGeneration);
+    NewGeneration();
     m_iEntry = iEntry;
     m_nReportEntry = iEntry;
     FormatProxyEntry(entry, m_szReportEntry, sizeof(m_szReportEntry));
@@ -690,7 +699,7 @@ void CAutoProxy::EndAttempt(bool bClosed, int nCode)
 int CAutoProxy::Disconnect()
 {
     return NoThrow(0, [&] {
-        InterlockedIncrement(&m_nGeneration);
+        NewGeneration();
         AbandonJob();
         int nResult = 0;
         if (m_pInner != nullptr) {
@@ -720,7 +729,7 @@ int CAutoProxy::IsThreadQuit()
 {
     return NoThrow(1, [&] {
         m_Host.Forget();
-        InterlockedIncrement(&m_nGeneration);
+        NewGeneration();
         AbandonJob();
         return m_pInner != nullptr ? m_pInner->IsThreadQuit() : 1;
     });

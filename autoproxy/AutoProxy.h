@@ -91,6 +91,7 @@ private:
     void DeleteInner();
     void AbandonJob();
     bool Post(UINT uMsg);
+    void NewGeneration();
     void OnWindowMessage(UINT uMsg, WPARAM wParam);
     // The thread's shared window: joined in Create, left in the destructor.
     bool JoinWindow();
