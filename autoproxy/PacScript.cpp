@@ -597,17 +597,13 @@ PacThread* PacThreadLocked()
     }
     memset(pThread, 0, sizeof(*pThread));
     pThread->hWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    HANDLE hThread = pThread->hWake != nullptr ? CreateThread(nullptr, 1024 * 1024, PacThreadMain, pThread,
-                                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                               : nullptr;
-    if (hThread == nullptr) {
+    if (pThread->hWake == nullptr || !StartModuleThread(PacThreadMain, pThread, 1024 * 1024)) {
         if (pThread->hWake != nullptr) {
             CloseHandle(pThread->hWake);
         }
         delete pThread;
         return nullptr;
     }
-    CloseHandle(hThread);
     g_pPacThread = pThread;
     return pThread;
 }

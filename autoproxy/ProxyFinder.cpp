@@ -407,6 +407,22 @@ void Find(CProxyFinderJob* pJob)
     snprintf(pJob->szList, sizeof(pJob->szList), "%s", pJob->szFallback);
 }
 
+// The thread's start: its module reference comes with its parameter.
+struct ModuleThreadStart {
+    LPTHREAD_START_ROUTINE pfnMain;
+    void* pParam;
+    HMODULE hSelfRef;
+};
+
+DWORD WINAPI ModuleThreadMain(void* pStart)
+{
+    ModuleThreadStart start = *static_cast<ModuleThreadStart*>(pStart);
+    delete static_cast<ModuleThreadStart*>(pStart);
+    start.pfnMain(start.pParam);
+    FreeLibraryAndExitThread(start.hSelfRef, 0);
+    return 0;
+}
+
 DWORD WINAPI FinderMain(void* pParam)
 {
     CProxyFinderJob* pJob = static_cast<CProxyFinderJob*>(pParam);
@@ -440,15 +456,38 @@ void ReleaseFinderJob(CProxyFinderJob* pJob)
     }
 }
 
-bool StartProxyFinder(CProxyFinderJob* pJob)
+bool StartModuleThread(LPTHREAD_START_ROUTINE pfnMain, void* pParam, DWORD dwStack)
 {
-    InterlockedIncrement(&pJob->nRefs);
-    HANDLE hThread = CreateThread(nullptr, 256 * 1024, FinderMain, pJob, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ModuleThreadStart* pStart = new (std::nothrow) ModuleThreadStart;
+    if (pStart == nullptr) {
+        return false;
+    }
+    pStart->pfnMain = pfnMain;
+    pStart->pParam = pParam;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleThreadMain),
+                            &pStart->hSelfRef)) {
+        delete pStart;
+        return false;
+    }
+    const HMODULE hSelfRef = pStart->hSelfRef;
+    HANDLE hThread =
+        CreateThread(nullptr, dwStack, ModuleThreadMain, pStart, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (hThread == nullptr) {
-        InterlockedDecrement(&pJob->nRefs);
+        FreeLibrary(hSelfRef);
+        delete pStart;
         return false;
     }
     CloseHandle(hThread);
+    return true;
+}
+
+bool StartProxyFinder(CProxyFinderJob* pJob)
+{
+    InterlockedIncrement(&pJob->nRefs);
+    if (!StartModuleThread(FinderMain, pJob, 256 * 1024)) {
+        InterlockedDecrement(&pJob->nRefs);
+        return false;
+    }
     return true;
 }
 

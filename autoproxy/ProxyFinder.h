@@ -44,6 +44,11 @@ struct CProxyFinderJob {
     char szUsedUrl[2048];  // the PAC script the list came from, "" for none
 };
 
+// A thread of the module that holds a reference to it for its life: a host
+// that frees Strand.dll while a search or a script runs frees no code that
+// still runs. The thread ends with FreeLibraryAndExitThread.
+bool StartModuleThread(LPTHREAD_START_ROUTINE pfnMain, void* pParam, DWORD dwStack);
+
 // A job with one reference (the caller's), or null.
 CProxyFinderJob* NewFinderJob();
 void ReleaseFinderJob(CProxyFinderJob* pJob);
