@@ -8,6 +8,9 @@ function(autoproxy_case name filter)
 endfunction()
 
 autoproxy_case(failover AutoProxy.ListMovesOnPastADeadProxyAndTheNextTunnelSkipsIt squid_none echo_tcp)
+autoproxy_case(silent AutoProxy.SilentAndClosingProxiesAreMovedPast squid_none closeproxy echo_tcp)
+# The bounds shortened for the process: silence 1.5 s, overall 5 s.
+set_property(TEST autoproxy_silent APPEND PROPERTY ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
 autoproxy_case(all_bad AutoProxy.EveryEntryBadIsTriedAgainAndTheLastFailureIsTheCode echo_tcp)
 autoproxy_case(answers AutoProxy.RefusalsAreAnswersNotFailovers squid_deny microsocks_auth echo_tcp)
 autoproxy_case(socks_names AutoProxy.SocksEntriesLetTheProxyResolve socks5log microsocks danted echo_tcp)

@@ -181,6 +181,26 @@ TEST_F(AutoProxy, ListMovesOnPastADeadProxyAndTheNextTunnelSkipsIt)
     EXPECT_FALSE(m_capture.Contains("trying entry 0"));
 }
 
+// A proxy that says nothing (the bounds shortened for the process) and one
+// that closes before any reply are failures to move past, not answers.
+TEST_F(AutoProxy, SilentAndClosingProxiesAreMovedPast)
+{
+    TcpServer silent(TcpServer::Silent);
+    const std::string squid = Port("STRAND_PORT_SQUID_NONE");
+    const std::string rows[] = {
+        "PROXY 127.0.0.1:" + std::to_string(silent.Port()) + "; PROXY 127.0.0.1:" + squid,
+        "SOCKS5 127.0.0.1:" + std::to_string(silent.Port()) + "; PROXY 127.0.0.1:" + squid,
+        "PROXY 127.0.0.1:" + Port("STRAND_PORT_CLOSEPROXY") + "; PROXY 127.0.0.1:" + squid,
+        "SOCKS5 127.0.0.1:" + Port("STRAND_PORT_CLOSEPROXY") + "; DIRECT",
+    };
+    for (const std::string& list : rows) {
+        SCOPED_TRACE(list);
+        Tunnel t(list);
+        EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
+        EXPECT_EQ(t.Report().nEntry, 1);
+    }
+}
+
 TEST_F(AutoProxy, EveryEntryBadIsTriedAgainAndTheLastFailureIsTheCode)
 {
     const std::string list = "PROXY 127.0.0.1:" + std::to_string(ClosedPort()) + "; SOCKS5 127.0.0.1:" +
