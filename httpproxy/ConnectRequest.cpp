@@ -29,9 +29,12 @@ bool IsBase64Text(const CSecretText& text)
     return true;
 }
 
+// An IPv6 literal goes in brackets ("[::1]:443"), as RFC 7230 writes it.
 bool AppendHostAndPort(CSecretText& text, const char* pszHost, size_t nHost, unsigned short ushPort)
 {
-    return text.Append(pszHost, nHost) && text.Append(':') && text.AppendDecimal(ushPort);
+    const bool bBracket = std::memchr(pszHost, ':', nHost) != nullptr && pszHost[0] != '[';
+    return (!bBracket || text.Append('[')) && text.Append(pszHost, nHost) && (!bBracket || text.Append(']')) &&
+           text.Append(':') && text.AppendDecimal(ushPort);
 }
 
 // "CONNECT host:port HTTP/1.1\r\nHost: host:port\r\n"

@@ -2,6 +2,7 @@
 
 #include "module/NetInterfaces.h"
 #include "module/NoThrow.h"
+#include "autoproxy/AutoProxy.h"
 #include "httpproxy/HttpProxy.h"
 #include "netclient/NetClient.h"
 #include "sock5proxy/Sock5Proxy.h"
@@ -33,6 +34,8 @@ INetSocket* MakeObject(unsigned int nType)
         return Construct<CHttpProxy>(true);
     case OBJTYPE_SOCK5_PROXY:
         return Construct<CSock5Proxy>();
+    case OBJTYPE_AUTO_PROXY:
+        return Construct<CAutoProxy>();
     default:
         return nullptr;
     }

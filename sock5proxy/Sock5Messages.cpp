@@ -320,3 +320,149 @@ int CSock5ReplyReader::Feed(const char* pData, int nLen)
     }
     return nTaken;
 }
+
+int ParseIpv4Literal(const char* pszText, unsigned char (&abAddr)[4])
+{
+    // Four decimal parts of 0 to 255, nothing else: "1.2.3" and "01.2.3.4"
+    // are names here.
+    const char* p = pszText;
+    for (int i = 0; i < 4; ++i) {
+        if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+            return 0;
+        unsigned nValue = 0;
+        int nDigits = 0;
+        while (*p >= '0' && *p <= '9' && nDigits < 4) {
+            nValue = nValue * 10 + static_cast<unsigned>(*p++ - '0');
+            ++nDigits;
+        }
+        if (nValue > 255 || nDigits > 3)
+            return 0;
+        abAddr[i] = static_cast<unsigned char>(nValue);
+        if (i < 3 && *p++ != '.')
+            return 0;
+    }
+    return *p == '\0';
+}
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int ParseIpv6Literal(const char* pszText, unsigned char (&abAddr)[16])
+{
+    // RFC 4291 text: up to eight groups of hex, one "::" for a run of zero
+    // groups, an IPv4 tail in the last 32 bits.
+    unsigned char abGroups[16];
+    std::memset(abGroups, 0, sizeof(abGroups));
+    int nGroups = 0;
+    int nGap = -1;  // group index where "::" stands
+    const char* p = pszText;
+    if (p[0] == ':') {
+        if (p[1] != ':')
+            return 0;
+        nGap = 0;
+        p += 2;
+    }
+    while (*p != '\0') {
+        if (nGroups == 8)
+            return 0;
+        // An IPv4 tail: the last group holds a dot.
+        if (std::strchr(p, '.') != nullptr && std::strchr(p, ':') == nullptr) {
+            unsigned char abV4[4];
+            if (nGroups > 6 || !ParseIpv4Literal(p, abV4))
+                return 0;
+            std::memcpy(abGroups + nGroups * 2, abV4, 4);
+            nGroups += 2;
+            break;
+        }
+        int nValue = 0;
+        int nDigits = 0;
+        while (HexValue(*p) >= 0 && nDigits < 5) {
+            nValue = nValue * 16 + HexValue(*p++);
+            ++nDigits;
+        }
+        if (nDigits == 0 || nDigits > 4)
+            return 0;
+        abGroups[nGroups * 2] = static_cast<unsigned char>(nValue >> 8);
+        abGroups[nGroups * 2 + 1] = static_cast<unsigned char>(nValue & 0xFF);
+        ++nGroups;
+        if (*p == '\0')
+            break;
+        if (*p != ':')
+            return 0;
+        ++p;
+        if (*p == ':') {
+            if (nGap >= 0)
+                return 0;  // a second "::"
+            nGap = nGroups;
+            ++p;
+        } else if (*p == '\0') {
+            return 0;  // a single trailing colon
+        }
+    }
+    if (nGap < 0 ? nGroups != 8 : nGroups > 7)
+        return 0;
+    std::memset(abAddr, 0, 16);
+    if (nGap < 0) {
+        std::memcpy(abAddr, abGroups, 16);
+    } else {
+        std::memcpy(abAddr, abGroups, static_cast<size_t>(nGap) * 2);
+        const int nTail = nGroups - nGap;
+        std::memcpy(abAddr + 16 - nTail * 2, abGroups + nGap * 2, static_cast<size_t>(nTail) * 2);
+    }
+    return 1;
+}
+
+int BuildConnectByName(const char* pszHost, uint16_t ushPort, Sock5Request* pRequest)
+{
+    ClearRequest(pRequest);
+    if (pszHost == nullptr || pszHost[0] == '\0' || ushPort == 0)
+        return 0;
+    char* p = pRequest->achData;
+    p[0] = static_cast<char>(SOCK5_VERSION);
+    p[1] = static_cast<char>(SOCK5_CMD_CONNECT);
+    p[2] = 0x00;
+    int nAt = 4;
+    unsigned char abV4[4];
+    unsigned char abV6[16];
+    // "[::1]" as the host kit's and curl's texts write it.
+    char szInner[64];
+    const size_t nHost = std::strlen(pszHost);
+    const char* pszV6 = pszHost;
+    if (pszHost[0] == '[' && nHost >= 2 && nHost - 2 < sizeof(szInner) && pszHost[nHost - 1] == ']') {
+        std::memcpy(szInner, pszHost + 1, nHost - 2);
+        szInner[nHost - 2] = '\0';
+        pszV6 = szInner;
+    }
+    if (ParseIpv4Literal(pszHost, abV4)) {
+        p[3] = static_cast<char>(SOCK5_ATYP_IPV4);
+        std::memcpy(p + nAt, abV4, 4);
+        nAt += 4;
+    } else if (ParseIpv6Literal(pszV6, abV6)) {
+        p[3] = static_cast<char>(SOCK5_ATYP_IPV6);
+        std::memcpy(p + nAt, abV6, 16);
+        nAt += 16;
+    } else {
+        if (nHost > 255)
+            return 0;  // one length byte
+        p[3] = static_cast<char>(SOCK5_ATYP_DOMAIN);
+        p[nAt++] = static_cast<char>(nHost);
+        std::memcpy(p + nAt, pszHost, nHost);
+        nAt += static_cast<int>(nHost);
+    }
+    p[nAt++] = static_cast<char>(ushPort >> 8);
+    p[nAt++] = static_cast<char>(ushPort & 0xFF);
+    pRequest->nLen = nAt;
+    return 1;
+}

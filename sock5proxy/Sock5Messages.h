@@ -87,6 +87,23 @@ int BuildProxyUsernamePassword(const PROXYINFO& proxyInfo, Sock5Request* pReques
 int BuildSubConferInfo(const char* pszHost, uint16_t ushPort, uint32_t ulHostIP,
                        Sock5Request* pRequest);
 
+// The CONNECT request with the target as given, for a proxy that resolves
+// names itself:
+//   +----+-----+-------+------+----------+----------+
+//   |VER | CMD |  RSV  | ATYP | DST.ADDR | DST.PORT |
+//   +----+-----+-------+------+----------+----------+
+//   | 1  |  1  | X'00' |  1   | Variable |    2     |
+//   +----+-----+-------+------+----------+----------+
+// A dotted IPv4 literal goes as ATYP 01 (4 bytes), an IPv6 literal (with
+// or without brackets) as ATYP 04 (16 bytes), anything else as ATYP 03: a
+// length byte and the name. Returns 0 for no host, a name over 255 bytes
+// or port 0.
+int BuildConnectByName(const char* pszHost, uint16_t ushPort, Sock5Request* pRequest);
+
+// Text to address, for the literals above; 1 when the whole text is one.
+int ParseIpv4Literal(const char* pszText, unsigned char (&abAddr)[4]);
+int ParseIpv6Literal(const char* pszText, unsigned char (&abAddr)[16]);
+
 // --- Replies of the CProxy handling (OnCProxyReceived) ---------------------
 // Each returns 1 when the chunk is accepted, 0 when it is refused. A chunk
 // too short for the bytes a test reads is refused.

@@ -295,6 +295,13 @@ int CSock5Proxy::SendSubConferInfo(ULONG ulHostIP)
 
 CSock5Proxy::TargetRequest CSock5Proxy::RequestTarget()
 {
+    if (m_bNamesAtProxy) {
+        Sock5Request request;
+        const int nBuilt = BuildConnectByName(m_szHost, m_ushPort, &request);
+        const int nSent = nBuilt != 0 && m_pSocket != nullptr && m_pSocket->Send(request.achData, request.nLen);
+        TraceLine("CSock5Proxy::SendSubConferInfo() by name %s\n", SuccessWord(nSent));
+        return nSent ? TARGET_SENT : TARGET_SEND_FAILED;
+    }
     // 255.255.255.255 reads as INADDR_NONE too, and is looked up like a name.
     const ULONG ulHostIP = inet_addr(m_szHost);
     if (ulHostIP == INADDR_NONE) {

@@ -81,6 +81,12 @@ public:
     int OnHostLookupSuccess(const ULONG* pIPs, int nIPNum) override;
     int OnHostLookupFail(int nError) override;
 
+    // The target goes to the proxy as given: a name as RFC 1928 address
+    // type 3, an IPv6 literal as type 4, an IPv4 literal as type 1, nothing
+    // looked up here (the auto tunnel's SOCKS entries). Off: the name is
+    // looked up here and sent as an IPv4 address.
+    void SetNamesAtProxy(bool bOn) { m_bNamesAtProxy = bOn; }
+
 private:
     // The bodies of the slots above, which run them inside NoThrow.
     int DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler);
@@ -169,4 +175,5 @@ private:
     // ContinueTry's own Connect: the bound of the host's Connect runs on.
     int m_bContinuing;
     CTunnelReport m_Report;
+    bool m_bNamesAtProxy = false;
 };

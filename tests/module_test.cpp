@@ -97,7 +97,8 @@ TEST(CreateObject, TypeTable)
     } rows[] = {
         {0, false}, {0x3000000, false}, {OBJTYPE_TCP_CLIENT, true}, {OBJTYPE_UDP_CLIENT, true},
         {OBJTYPE_SOCK5_PROXY, true}, {0x3000004, false}, {OBJTYPE_HTTP_PROXY, true},
-        {OBJTYPE_THREAD_UDP_CLIENT, true}, {OBJTYPE_HTTPS_PROXY, true}, {0x3000008, false}, {0x4009001, false},
+        {OBJTYPE_THREAD_UDP_CLIENT, true}, {OBJTYPE_HTTPS_PROXY, true}, {OBJTYPE_AUTO_PROXY, true}, {0x3000009, false},
+        {0x4009001, false},
         {0xFFFFFFFFu, false},
     };
     for (const Row& row : rows) {

@@ -79,6 +79,11 @@ run "udp (threaded)" echo_udp "$work/datagram.txt" --type udp 127.0.0.1 "$echo_u
 run "audp (asynchronous)" echo_udp "$work/datagram.txt" --type audp 127.0.0.1 "$echo_udp"
 run "http tunnel" squid_none "$work/stream.bin" --http-proxy "127.0.0.1:$squid" 127.0.0.1 "$echo_tcp"
 run "socks5 tunnel" microsocks "$work/stream.bin" --socks5 "127.0.0.1:$socks" 127.0.0.1 "$echo_tcp"
+# The auto kind: a PAC script (from the disk, through Wine's Z: drive) that
+# sends the tunnel to squid after a dead first entry.
+printf 'function FindProxyForURL(u, h) { return "PROXY 127.0.0.1:1; PROXY 127.0.0.1:%s; DIRECT"; }\n' \
+  "$squid" >"$work/demo.pac"
+run "auto tunnel (PAC)" squid_none "$work/stream.bin" --proxy "pac:file:///Z:$work/demo.pac" 127.0.0.1 "$echo_tcp"
 
 printf '\n%-22s %s\n' "KIND" "RESULT"
 printf '%-22s %s\n' "----" "------"

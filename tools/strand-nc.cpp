@@ -21,6 +21,7 @@
 #include "httpsproxy/CertCheck.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
+#include "tools/ProxyArgs.h"
 
 namespace {
 
@@ -53,6 +54,15 @@ const char kUsage[] =
     "                          its certificate must chain to a root of the\n"
     "                          Windows Root stores and name HOST\n"
     "  --socks5 HOST:PORT      go through a SOCKS5 proxy\n"
+    "  --proxy auto            find the proxy as Windows would: the system\n"
+    "                          settings (manual, PAC script, detect automatically)\n"
+    "  --proxy pac:URL         ask the PAC script at URL (http://, https://, file:)\n"
+    "  --proxy 'LIST'          try a list in order: 'PROXY h:p; SOCKS5 h:p; DIRECT'\n"
+    "  --proxy URL             curl's forms: http://h:p, https://h:p, socks5://h:p\n"
+    "                          (names resolved here), socks5h://h:p (at the proxy).\n"
+    "                          With no proxy option, ALL_PROXY and NO_PROXY (or\n"
+    "                          all_proxy, no_proxy) are honoured as curl does\n"
+    "  --no-proxy              ignore ALL_PROXY and NO_PROXY\n"
     "  --user U                proxy user name; DOMAIN\\user and user@REALM give\n"
     "                          the domain or realm too\n"
     "  --password P            proxy password (better: set STRAND_NC_PASSWORD)\n"
@@ -82,6 +92,11 @@ const char kUsage[] =
     "  SOCKS5            strand-nc --socks5 127.0.0.1:1080 host 22\n"
     "    with password   strand-nc --socks5 127.0.0.1:1080 --user alice host 22\n"
     "  ssh ProxyCommand  ssh -o ProxyCommand='strand-nc --socks5 127.0.0.1:1080 %h %p' host\n"
+    "  system settings   strand-nc --proxy auto host 22\n"
+    "  PAC script        strand-nc --proxy pac:http://wpad.corp.example/wpad.dat host 22\n"
+    "  a list            strand-nc --proxy 'PROXY a:3128; SOCKS5 b:1080; DIRECT' host 22\n"
+    "  names at a SOCKS  strand-nc --proxy socks5h://127.0.0.1:1080 host.internal 22\n"
+    "  curl's variables  ALL_PROXY=http://proxy:3128 NO_PROXY=.corp.example strand-nc host 22\n"
     "  until it closes   printf 'GET / HTTP/1.0\\r\\n\\r\\n' | strand-nc example.org 80\n"
     "  one-shot          printf 'QUIT\\r\\n' | strand-nc -q 2 mail.example 25\n"
     "  UDP               printf 'ping' | strand-nc -q 1 --type udp 127.0.0.1 7\n"
@@ -106,6 +121,8 @@ struct Options {
     std::string strUser, strPassword, strDomain;
     std::string strHost;
     USHORT ushPort = 0;
+    // The auto kind's source (--proxy auto, pac:, a list, socks5h://).
+    std::string strAutoSource;
     int nQuitSeconds = -1;  // -1: wait for the peer to close
     int nWaitSeconds = -1;  // -1: wait for the connection however long it takes
     bool bVerbose = false;
@@ -504,11 +521,56 @@ bool ParseSeconds(const char* pszName, const char* pszText, int* pSeconds)
     return true;
 }
 
+// --proxy, or curl's environment when no proxy option was given: sets the
+// explicit tunnel's flags, or the auto kind and its source. 0, or the usage
+// status after its message.
+int ApplyProxyChoice(bool bProxyOption, bool bIgnoreEnvironment, const std::string& strValue, Options* pOpt,
+                     bool* pbHttp, bool* pbHttps, bool* pbSocks)
+{
+    ProxyChoice choice;
+    std::string strError;
+    if (bProxyOption) {
+        if (!ParseProxyValue(strValue, &choice, &strError)) {
+            Say("--proxy: %s", strError.c_str());
+            return EXIT_USAGE;
+        }
+    } else if (!bIgnoreEnvironment) {
+        if (!ProxyFromEnvironment(getenv("all_proxy"), getenv("ALL_PROXY"), getenv("no_proxy"), getenv("NO_PROXY"),
+                                  pOpt->strHost, &choice, &strError)) {
+            Say("%s", strError.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (choice.eKind != ProxyChoice::DIRECT && pOpt->nType != OBJTYPE_TCP_CLIENT) {
+        Say("a proxy tunnel carries TCP only; drop --type %s", pOpt->pszKind);
+        return EXIT_USAGE;
+    }
+    switch (choice.eKind) {
+    case ProxyChoice::HTTP: *pbHttp = true; break;
+    case ProxyChoice::HTTPS: *pbHttps = true; break;
+    case ProxyChoice::SOCKS5: *pbSocks = true; break;
+    case ProxyChoice::AUTO:
+        pOpt->nType = OBJTYPE_AUTO_PROXY;
+        pOpt->strAutoSource = choice.strSource;
+        if (pOpt->strAutoSource.size() >= sizeof(AUTOPROXYINFO::szSource)) {
+            Say("--proxy: the source takes at most %u characters", unsigned(sizeof(AUTOPROXYINFO::szSource) - 1));
+            return EXIT_USAGE;
+        }
+        return 0;
+    default: return 0;
+    }
+    pOpt->strProxyHost = choice.strHost;
+    pOpt->ushProxyPort = choice.ushPort;
+    return 0;
+}
+
 // 0 when the options are good, else the usage status after its message.
 int ParseOptions(int argc, char** argv, Options* pOpt)
 {
     int nPositional = 0;
     bool bHttp = false, bSocks = false, bHttps = false, bDomainGiven = false;
+    bool bProxyOption = false, bNoProxy = false;
+    std::string strProxyValue;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](const char* pszName) -> const char* {
@@ -545,6 +607,13 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
                 return EXIT_USAGE;
             }
             (arg == "--socks5" ? bSocks : arg == "--https-proxy" ? bHttps : bHttp) = true;
+        } else if (arg == "--proxy") {
+            const char* v = value("--proxy");
+            if (v == nullptr) return EXIT_USAGE;
+            strProxyValue = v;
+            bProxyOption = true;
+        } else if (arg == "--no-proxy") {
+            bNoProxy = true;
         } else if (arg == "--user" || arg == "--password" || arg == "--domain") {
             const char* v = value(arg.c_str());
             if (v == nullptr) return EXIT_USAGE;
@@ -579,15 +648,22 @@ int ParseOptions(int argc, char** argv, Options* pOpt)
         fputs(kUsage, stderr);
         return EXIT_USAGE;
     }
-    if (int(bHttp) + int(bHttps) + int(bSocks) > 1) {
-        Say("--http-proxy, --https-proxy and --socks5 exclude each other");
+    if (int(bHttp) + int(bHttps) + int(bSocks) + int(bProxyOption) > 1) {
+        Say("--http-proxy, --https-proxy, --socks5 and --proxy exclude each other");
         return EXIT_USAGE;
+    }
+    if (int ret = ApplyProxyChoice(bProxyOption, bNoProxy || bHttp || bHttps || bSocks, strProxyValue, pOpt, &bHttp,
+                                   &bHttps, &bSocks)) {
+        return ret;
     }
     if ((bHttp || bHttps || bSocks) && pOpt->nType != OBJTYPE_TCP_CLIENT) {
         Say("a proxy tunnel carries TCP only; drop --type %s", pOpt->pszKind);
         return EXIT_USAGE;
     }
-    if (bHttp) {
+    if (!pOpt->strAutoSource.empty() || pOpt->nType == OBJTYPE_AUTO_PROXY) {
+        pOpt->nType = OBJTYPE_AUTO_PROXY;
+        pOpt->pszKind = "auto tunnel";
+    } else if (bHttp) {
         pOpt->nType = OBJTYPE_HTTP_PROXY;
         pOpt->pszKind = "http tunnel";
     } else if (bHttps) {
@@ -861,6 +937,21 @@ std::string DescribeFailure(const Options& opt, const Session& session)
     const long nCode = session.m_nFailCode.load();
     const bool bTargetName = !IsDottedIPv4(opt.strHost);
 
+    if (opt.nType == OBJTYPE_AUTO_PROXY) {
+        // The entry that failed is in the trace (-v with AUTOPROXY on).
+        if (session.m_eEnd.load() == END_CLOSED) {
+            return "the last proxy of the list closed the connection before the tunnel to " + strTarget + " opened";
+        }
+        if (nCode == AUTOPROXY_FAIL_PAC) {
+            return "cannot open a tunnel to " + strTarget +
+                   ": the PAC script could not be fetched, did not parse, threw or ran too long";
+        }
+        if (nCode == AUTOPROXY_FAIL_NO_ENTRY) {
+            return "cannot open a tunnel to " + strTarget + ": the proxy list has no entry Strand can use";
+        }
+        return "cannot open a tunnel to " + strTarget + ": the list's last entry failed with code " +
+               std::to_string(nCode) + " (-v shows each entry when the debug ini traces AUTOPROXY)";
+    }
     if (session.m_eEnd.load() == END_CLOSED) {
         if (opt.IsTunnel()) {
             return "proxy " + strProxy + " closed the connection during the handshake, before the tunnel to " +
@@ -1074,7 +1165,19 @@ int main(int argc, char** argv)
     PROXYINFO info;
     memset(&info, 0, sizeof(info));
     PROXYINFO* pInfo = nullptr;
-    if (!opt.strProxyHost.empty()) {
+    AUTOPROXYINFO autoInfo;
+    memset(&autoInfo, 0, sizeof(autoInfo));
+    if (opt.nType == OBJTYPE_AUTO_PROXY) {
+        strcpy(autoInfo.szSource, opt.strAutoSource.c_str());
+        strcpy(autoInfo.proxy.szUserName, opt.strUser.c_str());
+        strcpy(autoInfo.proxy.szPassword, opt.strPassword.c_str());
+        strcpy(autoInfo.proxy.szDomain, opt.strDomain.c_str());
+        pInfo = &autoInfo.proxy;
+        Verbose("%s, source %s, user %s, password %s", opt.pszKind,
+                opt.strAutoSource.empty() ? "the system settings" : ("'" + opt.strAutoSource + "'").c_str(),
+                opt.strUser.empty() ? "(none)" : ("'" + opt.strUser + "'").c_str(),
+                opt.strPassword.empty() ? "(none)" : "(given)");
+    } else if (!opt.strProxyHost.empty()) {
         strcpy(info.szProxyHost, opt.strProxyHost.c_str());
         info.ushProxyPort = opt.ushProxyPort;
         strcpy(info.szUserName, opt.strUser.c_str());

@@ -172,6 +172,16 @@ TEST(ConnectRequest, NoneRequestBytes)
     EXPECT_EQ(Text(req).find('\0'), std::string::npos);
 }
 
+TEST(ConnectRequest, Ipv6LiteralInBrackets)
+{
+    for (const char* pszHost : {"::1", "[::1]"}) {
+        CSecretText req;
+        ASSERT_TRUE(BuildNoneRequest(pszHost, 443, req));
+        EXPECT_EQ(Text(req).substr(0, Text(req).find("Accept")), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n")
+            << pszHost;
+    }
+}
+
 TEST(ConnectRequest, BasicRequestBytes)
 {
     PROXYINFO info = {};

@@ -446,3 +446,44 @@ TEST(Sock5Reply, CProxyReplyWithDataSplitBehindTheReply)
 }
 
 }  // namespace
+
+namespace {
+
+// The target as the proxy is to resolve it: the address type follows the
+// text, and nothing is looked up.
+TEST(Sock5ConnectByName, AddressTypeFollowsTheText)
+{
+    struct Row {
+        const char* pszHost;
+        Bytes expected;
+    } rows[] = {
+        {"10.1.2.3", {0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x01, 0xBB}},
+        {"www.example", Concat({{0x05, 0x01, 0x00, 0x03, 11}, Text("www.example"), {0x01, 0xBB}})},
+        // Not dotted quads: names.
+        {"1.2.3", Concat({{0x05, 0x01, 0x00, 0x03, 5}, Text("1.2.3"), {0x01, 0xBB}})},
+        {"01.2.3.4", Concat({{0x05, 0x01, 0x00, 0x03, 8}, Text("01.2.3.4"), {0x01, 0xBB}})},
+        {"256.1.1.1", Concat({{0x05, 0x01, 0x00, 0x03, 9}, Text("256.1.1.1"), {0x01, 0xBB}})},
+        {"::1", {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}},
+        {"[fe80::a:b]", {0x05, 0x01, 0x00, 0x04, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0x0B, 0x01, 0xBB}},
+        {"1:2:3:4:5:6:7:8", {0x05, 0x01, 0x00, 0x04, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0x01, 0xBB}},
+        {"::ffff:1.2.3.4", {0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4, 0x01, 0xBB}},
+        // Broken IPv6 texts go as names; the proxy judges them.
+        {"1::2::3", Concat({{0x05, 0x01, 0x00, 0x03, 7}, Text("1::2::3"), {0x01, 0xBB}})},
+        {"1:2:3:4:5:6:7:8:9", Concat({{0x05, 0x01, 0x00, 0x03, 17}, Text("1:2:3:4:5:6:7:8:9"), {0x01, 0xBB}})},
+    };
+    for (const Row& row : rows) {
+        Sock5Request request;
+        ASSERT_EQ(BuildConnectByName(row.pszHost, 443, &request), 1) << row.pszHost;
+        EXPECT_EQ(Sent(request), row.expected) << row.pszHost;
+    }
+    Sock5Request request;
+    const std::string longest(255, 'a');
+    ASSERT_EQ(BuildConnectByName(longest.c_str(), 1, &request), 1);
+    EXPECT_EQ(request.nLen, 4 + 1 + 255 + 2);
+    EXPECT_EQ(BuildConnectByName(std::string(256, 'a').c_str(), 1, &request), 0);
+    EXPECT_EQ(request.nLen, 0);
+    EXPECT_EQ(BuildConnectByName("", 1, &request), 0);
+    EXPECT_EQ(BuildConnectByName("a", 0, &request), 0);
+}
+
+}  // namespace

@@ -612,6 +612,23 @@ EOF
       launch closeproxy "$py" "$here/closeproxy.py" "$port"
       wait_ready tcp "$port" ;;
     sshd) start_sshd ;;
+    socks5log)
+      # Logs the address type and target of every CONNECT (socks5.log).
+      require_free tcp "$port"
+      rm -f "$dir/socks5.log"
+      launch socks5log "$py" "$here/socks5log.py" "$port" "$dir/socks5.log"
+      wait_ready tcp "$port" ;;
+    pacserver)
+      # Serves the PAC scripts the tests write into its directory.
+      require_free tcp "$port"
+      launch pacserver "$py" "$here/pacserver.py" "$port" "$dir"
+      wait_ready tcp "$port" ;;
+    pacserver_tls)
+      # The same over TLS, with the good certificate (it names 127.0.0.1).
+      require_free tcp "$port"
+      make_tls_certs
+      launch pacserver "$py" "$here/pacserver.py" "$port" "$dir" "$tls_dir/good.pem" "$tls_dir/good.key"
+      wait_ready tcp "$port" ;;
     *) die "unknown peer '$name'" ;;
   esac
 }
