@@ -101,7 +101,7 @@ CAutoProxy::CAutoProxy()
     : m_ushPort(0), m_pWindow(nullptr), m_hWnd(nullptr), m_pPrevOnWindow(nullptr), m_pNextOnWindow(nullptr),
       m_bShowTraceInfo(0), m_eState(STATE_IDLE), m_nGeneration(0), m_iEntry(0),
       m_bIgnoreBad(false), m_pInner(nullptr), m_nInnerKind(ENTRY_DIRECT), m_bInnerClosed(0), m_nInnerCode(0),
-      m_pJob(nullptr), m_nReportEntry(-1)
+      m_pJob(nullptr), m_Report(this), m_nReportEntry(-1)
 {
     memset(&m_Info, 0, sizeof(m_Info));
     memset(m_szHost, 0, sizeof(m_szHost));
@@ -110,6 +110,10 @@ CAutoProxy::CAutoProxy()
     m_szReportEntry[0] = '\0';
     m_szDetail[0] = '\0';
     m_bShowTraceInfo = ReadTraceSwitch();
+    EntryReport(&m_LastEntryReport);
+    m_Report.SetCompleter([](INetSocket* pOwner, STRAND_TUNNEL_REPORT* pFull) {
+        static_cast<CAutoProxy*>(pOwner)->FillReport(pFull);
+    });
 }
 
 CAutoProxy::~CAutoProxy()
@@ -147,10 +151,41 @@ bool CAutoProxy::FillReport(STRAND_TUNNEL_REPORT* pReport) const
     if (pReport == nullptr) {
         return false;
     }
+    if (m_pInner != nullptr) {
+        EntryReport(pReport);
+    } else {
+        *pReport = m_LastEntryReport;
+    }
+    pReport->cbSize = sizeof(*pReport);
     pReport->nEntry = m_nReportEntry;
     snprintf(pReport->szEntry, sizeof(pReport->szEntry), "%s", m_szReportEntry);
-    snprintf(pReport->szDetail, sizeof(pReport->szDetail), "%s", m_szDetail);
+    if (m_szDetail[0] != '\0') {
+        snprintf(pReport->szDetail, sizeof(pReport->szDetail), "%s", m_szDetail);
+    }
     return true;
+}
+
+void CAutoProxy::EntryReport(STRAND_TUNNEL_REPORT* pReport) const
+{
+    memset(pReport, 0, sizeof(*pReport));
+    pReport->cbSize = sizeof(*pReport);
+    pReport->nProxyStatus = -1;
+    if (m_pInner == nullptr) {
+        return;
+    }
+    if (m_nInnerKind != ENTRY_DIRECT) {
+        if (!CTunnelReport::Fill(m_pInner, pReport)) {
+            memset(pReport, 0, sizeof(*pReport));
+            pReport->nProxyStatus = -1;
+        }
+        return;
+    }
+    pReport->nAttempts = 1;
+    snprintf(pReport->szLastScheme, sizeof(pReport->szLastScheme), "DIRECT");
+    if (m_eState == STATE_OPEN) {
+        snprintf(pReport->szOpenScheme, sizeof(pReport->szOpenScheme), "DIRECT");
+        pReport->ushOpenPort = m_ushPort;
+    }
 }
 
 void CAutoProxy::Release()
@@ -216,6 +251,7 @@ int CAutoProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     m_nReportEntry = -1;
     m_szReportEntry[0] = '\0';
     m_szDetail[0] = '\0';
+    EntryReport(&m_LastEntryReport);
     m_szPacUrl[0] = '\0';
     m_bIgnoreBad = false;
 
@@ -298,6 +334,7 @@ void CAutoProxy::DeleteInner()
     if (m_pInner == nullptr) {
         return;
     }
+    EntryReport(&m_LastEntryReport);
     INetSocket* pInner = m_pInner;
     m_pInner = nullptr;
     pInner->Disconnect();

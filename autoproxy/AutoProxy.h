@@ -29,6 +29,7 @@
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 #include "tunnel/TunnelHost.h"
+#include "tunnel/TunnelReport.h"
 
 struct CProxyFinderJob;
 struct AutoProxyWindow;
@@ -57,8 +58,9 @@ public:
     int OnReceived(const char* pData, int nLen) override;
     int OnClosed(int nReason) override;
 
-    // The list entry of the last Connect (the one that opened, or the last
-    // tried) and the reason in words; false for a null record.
+    // The report of the last Connect: the current entry's tunnel report (or
+    // the last one's, kept when it ended), the entry (the one that opened,
+    // or the last tried) and the reason in words; false for a null record.
     bool FillReport(STRAND_TUNNEL_REPORT* pReport) const;
 
     // From the window procedure, on the tunnel's thread: pTunnel, when it is
@@ -89,6 +91,8 @@ private:
     void OnFound();
     void EndAttempt(bool bClosed, int nCode);
     void DeleteInner();
+    // What the current entry's report says (a DIRECT entry has none of its own).
+    void EntryReport(STRAND_TUNNEL_REPORT* pReport) const;
     void AbandonJob();
     bool Post(UINT uMsg);
     void NewGeneration();
@@ -134,7 +138,10 @@ private:
 
     CProxyFinderJob* m_pJob;
 
-    // The report of the last Connect.
+    // The report of the last Connect: the last ended entry's record, the
+    // current entry, and the reason.
+    CTunnelReport m_Report;
+    STRAND_TUNNEL_REPORT m_LastEntryReport;
     int m_nReportEntry;
     char m_szReportEntry[PROXY_ENTRY_TEXT_MAX];
     char m_szDetail[256];

@@ -8,9 +8,11 @@
 
 namespace {
 
-// One lookup, answered on the resolver's thread. The object outlives a
-// late answer: ReleaseResolver waits for a callback in progress and stops
-// the ones to come.
+// One lookup, on a thread of Strand's own (a PAC or finder thread). A
+// resolver may answer on its own thread or, as the default host kit does,
+// through a message to the asking thread: the wait pumps this thread's
+// messages. The object outlives a late answer: ReleaseResolver waits for a
+// callback in progress and stops the ones to come.
 class CBoundedLookup : public CHostLookup {
 public:
     CBoundedLookup() : m_hDone(CreateEventA(nullptr, TRUE, FALSE, nullptr)), m_ulIp(0), m_bOk(false) {}
@@ -46,7 +48,7 @@ public:
         if (m_hDone == nullptr || LookupHost(pszName) == 0) {
             return false;
         }
-        if (WaitForSingleObject(m_hDone, dwTimeoutMs) != WAIT_OBJECT_0) {
+        if (!WaitPumping(dwTimeoutMs)) {
             ReleaseResolver();  // no answer reaches us after this
             return false;
         }
@@ -56,6 +58,28 @@ public:
     }
 
 private:
+    bool WaitPumping(DWORD dwTimeoutMs)
+    {
+        const DWORD dwStart = GetTickCount();
+        for (;;) {
+            const DWORD dwSpent = GetTickCount() - dwStart;
+            if (dwSpent >= dwTimeoutMs) {
+                return WaitForSingleObject(m_hDone, 0) == WAIT_OBJECT_0;
+            }
+            const DWORD dwWait = MsgWaitForMultipleObjects(1, &m_hDone, FALSE, dwTimeoutMs - dwSpent, QS_ALLINPUT);
+            if (dwWait == WAIT_OBJECT_0) {
+                return true;
+            }
+            if (dwWait != WAIT_OBJECT_0 + 1) {
+                return false;
+            }
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                DispatchMessageA(&msg);
+            }
+        }
+    }
+
     HANDLE m_hDone;
     ULONG m_ulIp;
     volatile bool m_bOk;

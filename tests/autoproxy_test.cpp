@@ -100,7 +100,10 @@ public:
         STRAND_TUNNEL_REPORT report;
         memset(&report, 0, sizeof(report));
         report.cbSize = sizeof(report);
-        static_cast<CAutoProxy*>(m_p)->FillReport(&report);
+        // Through the export, as a host asks.
+        const auto pfnReport = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
+            reinterpret_cast<void*>(GetProcAddress(StrandModule(), "StrandGetTunnelReport")));
+        EXPECT_TRUE(pfnReport != nullptr && pfnReport(m_p, &report) == 1);
         return report;
     }
     Host host;
@@ -168,6 +171,10 @@ TEST_F(AutoProxy, ListMovesOnPastADeadProxyAndTheNextTunnelSkipsIt)
         const STRAND_TUNNEL_REPORT report = t.Report();
         EXPECT_EQ(report.nEntry, 1);
         EXPECT_STREQ(report.szEntry, ("PROXY 127.0.0.1:" + squid).c_str());
+        // The opening entry's own tunnel report comes with it.
+        EXPECT_STREQ(report.szOpenScheme, "none");
+        EXPECT_EQ(report.ushOpenPort, PeerPort("STRAND_PORT_ECHO_TCP"));
+        EXPECT_EQ(report.nProxyStatus, 200);
     }
     EXPECT_NE(log.Since("CONNECT 127.0.0.1:" + Echo()).find("CONNECT 127.0.0.1:" + Echo()), std::string::npos);
     EXPECT_TRUE(m_capture.Contains("entry 0 PROXY 127.0.0.1:" + dead + " failed"));
@@ -238,6 +245,8 @@ TEST_F(AutoProxy, RefusalsAreAnswersNotFailovers)
         ASSERT_EQ(t->Connect("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), 1);
         ASSERT_TRUE(t.WaitOutcome());
         PumpFor(300);
+        if (row.code == HTTPPROXY_FAIL_REFUSED)
+            EXPECT_EQ(t.Report().nProxyStatus, 403) << "the refusing entry's status, kept after it ended";
         if (row.code >= 0)
             EXPECT_EQ(t.host.kinds, "F" + std::to_string(row.code));
         else

@@ -124,6 +124,8 @@ bool CTunnelReport::Fill(INetSocket* pSocket, STRAND_TUNNEL_REPORT* pReport)
     if (cbSize < REPORT_MIN_SIZE) {
         return false;
     }
+    STRAND_TUNNEL_REPORT full;
+    PFN_COMPLETE pfnComplete = nullptr;
     AcquireSRWLockShared(&g_reportLock);
     const CTunnelReport* pFound = nullptr;
     for (const CTunnelReport* p = g_pFirstReport; p != nullptr; p = p->m_pNext) {
@@ -133,10 +135,19 @@ bool CTunnelReport::Fill(INetSocket* pSocket, STRAND_TUNNEL_REPORT* pReport)
         }
     }
     if (pFound != nullptr) {
-        const size_t nCopy = cbSize < sizeof(STRAND_TUNNEL_REPORT) ? cbSize : sizeof(STRAND_TUNNEL_REPORT);
-        memcpy(pReport, &pFound->m_Report, nCopy);
-        pReport->cbSize = cbSize;
+        full = pFound->m_Report;
+        pfnComplete = pFound->m_pfnComplete;
     }
     ReleaseSRWLockShared(&g_reportLock);
-    return pFound != nullptr;
+    if (pFound == nullptr) {
+        return false;
+    }
+    // The owner is live (the host asks on its thread, where it releases it).
+    if (pfnComplete != nullptr) {
+        pfnComplete(pSocket, &full);
+    }
+    const size_t nCopy = cbSize < sizeof(STRAND_TUNNEL_REPORT) ? cbSize : sizeof(STRAND_TUNNEL_REPORT);
+    memcpy(pReport, &full, nCopy);
+    pReport->cbSize = cbSize;
+    return true;
 }

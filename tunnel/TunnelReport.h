@@ -38,12 +38,18 @@ public:
     // A reason in words; cut to the record's field.
     void Detail(const char* pszFormat, ...);
 
+    // A tunnel made of other tunnels (the auto kind) completes its record
+    // from theirs when asked: called on the asking thread, outside the lock.
+    typedef void (*PFN_COMPLETE)(INetSocket* pOwner, STRAND_TUNNEL_REPORT* pFull);
+    void SetCompleter(PFN_COMPLETE pfnComplete) { m_pfnComplete = pfnComplete; }
+
     // pSocket's report, when pSocket is a live tunnel of this module:
     // cbSize of *pReport bytes of it at most. False otherwise.
     static bool Fill(INetSocket* pSocket, STRAND_TUNNEL_REPORT* pReport);
 
 private:
     STRAND_TUNNEL_REPORT m_Report;
+    PFN_COMPLETE m_pfnComplete = nullptr;
     INetSocket* m_pOwner;
     CTunnelReport* m_pPrev;
     CTunnelReport* m_pNext;
