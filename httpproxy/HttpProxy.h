@@ -58,10 +58,6 @@
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
 
-// The directory of the host's executable, without the closing backslash,
-// in a process-wide text that each call writes anew.
-const char* GetExeDirectory();
-
 class CHttpProxy : public INetSocket, public INetEventHandler {
 public:
     explicit CHttpProxy(bool bTls = false);

@@ -250,9 +250,10 @@ TEST_F(HttpsProxy, RefusedCertificatesEndBeforeAnyRequest)
     }
 }
 
-// A port that speaks plain HTTP: the handshake fails, and the tunnel never
-// falls back to speaking HTTP to it.
-TEST_F(HttpsProxy, PlainHttpPortIsNoProxyAndNoFallback)
+// A port that speaks plain HTTP: its first byte is no TLS record, so the
+// handshake fails at once, and the tunnel never falls back to speaking HTTP
+// to it.
+TEST_F(HttpsProxy, PlainHttpPortIsNotTlsAndNoFallback)
 {
     DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
     DebugCapture capture;
@@ -261,9 +262,11 @@ TEST_F(HttpsProxy, PlainHttpPortIsNoProxyAndNoFallback)
         ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
         ASSERT_TRUE(t.WaitOutcome());
         PumpFor(500);
-        EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
+        EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_TLS));
     }
+    EXPECT_TRUE(capture.Contains("the TLS handshake with the proxy failed: not a TLS server"));
     EXPECT_FALSE(capture.Contains("CHttpProxy::OnConnectSuccess()"));
+    EXPECT_FALSE(capture.Contains("ContinueTry")) << "another attempt was made";
 }
 
 // TLS records cut into 1-3-byte pieces on their way from the proxy.
