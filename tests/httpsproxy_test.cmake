@@ -19,3 +19,13 @@ set_tests_properties(httpsproxy_bulk PROPERTIES TIMEOUT 600)
 # The bounds shortened for the process: silence 1.5 s, overall 5 s.
 strand_wine_test(httpsproxy_silence httpsproxy_test --gtest_filter=HttpsSilence.*)
 set_tests_properties(httpsproxy_silence PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
+# Endings, framing and the certificate's revocation and roots.
+httpsproxy_case(failures_named HttpsProxy.HandshakeFailuresEndAtOnceNamed tlsedge stunnel echo_tcp)
+httpsproxy_case(cert_optional HttpsProxy.OptionalClientCertificateGoesOnWithout stunnel echo_tcp)
+httpsproxy_case(close_notify_open HttpsProxy.CloseNotifyEndsAnOpenTunnel stunnel)
+httpsproxy_case(close_notify_reply HttpsProxy.CloseNotifyMidReplyEndsTheTryAtOnce tlsedge echo_tcp)
+httpsproxy_case(truncation HttpsProxy.TcpCloseWithoutCloseNotifyIsTruncation tlsedge echo_tcp)
+httpsproxy_case(drip HttpsProxy.HandshakeAtTwentyBytesASecondCompletes tlsedge echo_tcp)
+set_tests_properties(httpsproxy_drip PROPERTIES TIMEOUT 180)
+httpsproxy_case(revocation HttpsProxy.RevocationFromWhatIsOnTheMachineOnly stunnel tlsedge echo_tcp)
+httpsproxy_case(authroot HttpsProxy.AuthRootRootsAreTrusted stunnel echo_tcp)

@@ -8,6 +8,7 @@
 // in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,21 +26,61 @@ using namespace strandtest;
 
 namespace {
 
+// A PEM file of the TLS peers as DER ("" when it cannot be read).
+std::vector<BYTE> PeerDer(const std::string& file)
+{
+    std::string pem = ReadFileText(PeerFile("tls", file));
+    DWORD cbDer = 0;
+    if (pem.empty() ||
+        !CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr)) {
+        return {};
+    }
+    std::vector<BYTE> der(cbDer);
+    CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &cbDer, nullptr, nullptr);
+    der.resize(cbDer);
+    return der;
+}
+
+// A CA of the peers in one of the current user's stores, as a user (or
+// Windows itself, for AuthRoot) adds one.
+void PutCertificate(const std::string& file, const char* store)
+{
+    std::vector<BYTE> der = PeerDer(file);
+    ASSERT_FALSE(der.empty()) << "no " << file << ": is a TLS peer up?";
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
+    ASSERT_NE(hStore, nullptr);
+    BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(),
+                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                   nullptr);
+    DWORD dwError = GetLastError();
+    CertCloseStore(hStore, 0);
+    ASSERT_TRUE(bAdded) << dwError;
+}
+
+// The same certificate taken out of the store, when it is there: its key
+// under the user's SystemCertificates goes (Wine's store keeps a deleted
+// certificate in the registry).
+void RemoveCertificate(const std::string& file, const char* store)
+{
+    std::vector<BYTE> der = PeerDer(file);
+    ASSERT_FALSE(der.empty()) << "no " << file;
+    BYTE hash[20];
+    DWORD cbHash = sizeof(hash);
+    ASSERT_TRUE(CryptHashCertificate(0, CALG_SHA1, 0, der.data(), static_cast<DWORD>(der.size()), hash, &cbHash));
+    std::string key = std::string("Software\\Microsoft\\SystemCertificates\\") + store + "\\Certificates\\";
+    for (DWORD i = 0; i < cbHash; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02X", hash[i]);
+        key += hex;
+    }
+    LONG lResult = RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
+    ASSERT_TRUE(lResult == ERROR_SUCCESS || lResult == ERROR_FILE_NOT_FOUND) << lResult;
+}
+
 // The test CA (made by the peers) in CurrentUser\Root, as a user adds one.
 void TrustTestCa()
 {
-    std::string pem = ReadFileText(PeerFile("tls", "ca.pem"));
-    ASSERT_FALSE(pem.empty()) << "no test CA: is a TLS peer up?";
-    DWORD cbDer = 0;
-    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &cbDer, nullptr, nullptr));
-    std::vector<BYTE> der(cbDer);
-    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &cbDer, nullptr, nullptr));
-    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "Root");
-    ASSERT_NE(hStore, nullptr);
-    BOOL bAdded = CertAddEncodedCertificateToStore(hStore, X509_ASN_ENCODING, der.data(), cbDer,
-                                                   CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(hStore, 0);
-    ASSERT_TRUE(bAdded) << GetLastError();
+    PutCertificate("ca.pem", "Root");
 }
 
 // The names the certificates are tried under, all on the loopback.
@@ -324,4 +365,188 @@ TEST(HttpsSilence, APortThatNeverAnswersTheHandshakeIsNoProxy)
     PumpFor(2000);
     EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPPROXY_FAIL_NO_PROXY));
     EXPECT_EQ(silent.Accepted(), 1);
+}
+
+// ---- endings and framing ------------------------------------------------
+
+namespace {
+
+USHORT EdgePort(int n)
+{
+    return static_cast<USHORT>(PeerPort("STRAND_PORT_TLSEDGE") + n);
+}
+
+USHORT StunnelPort(int n)
+{
+    return static_cast<USHORT>(PeerPort("STRAND_PORT_STUNNEL") + n);
+}
+
+// Lines of a tlsedge log.
+size_t EdgeLogLines(const std::string& file)
+{
+    std::string text = ReadFileText(PeerFile("tlsedge", file));
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+// Each handshake that cannot go on fails at once, not at the silence
+// bound, as the TLS code with its reason in the trace: bytes that are no
+// TLS record, a header claiming more than a record holds, a server that
+// speaks only TLS 1.3, one that demands a client certificate.
+TEST_F(HttpsProxy, HandshakeFailuresEndAtOnceNamed)
+{
+    const struct {
+        const char* what;
+        USHORT port;
+        const char* words;
+    } cases[] = {
+        {"300 random bytes", EdgePort(0), "not a TLS server"},
+        {"a record header claiming 0xFFFF bytes", EdgePort(1), "not a TLS server"},
+        {"TLS 1.3 only", EdgePort(7), "protocol version not supported"},
+        {"a client certificate required", StunnelPort(2), "the proxy demands a client certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+        DebugCapture capture;
+        DWORD dwStart = GetTickCount();
+        {
+            Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), c.port));
+            ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+            ASSERT_TRUE(t.WaitOutcome(10000)) << "no outcome within 10 s";
+            PumpFor(300);
+            EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_TLS));
+        }
+        std::printf("%s: ended after %lu ms\n", c.what, static_cast<unsigned long>(GetTickCount() - dwStart));
+        EXPECT_TRUE(capture.Contains(std::string("the TLS handshake with the proxy failed: ") + c.words + ", status "));
+        EXPECT_FALSE(capture.Contains("ContinueTry")) << "another attempt was made";
+    }
+}
+
+// A proxy that asks for a client certificate and takes none: the tunnel
+// goes on without one and opens.
+TEST_F(HttpsProxy, OptionalClientCertificateGoesOnWithout)
+{
+    EchoThrough(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(1), 50000);
+}
+
+// stunnel sends close_notify when the target has closed, then waits for the
+// client to close: the tunnel ends at once, as an orderly close.
+TEST_F(HttpsProxy, CloseNotifyEndsAnOpenTunnel)
+{
+    TcpServer target(TcpServer::SendThenClose, "the target's last words");
+    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(0)));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), target.Port()), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    ASSERT_EQ(t.host.kinds, "S");
+    ASSERT_TRUE(PumpUntil([&] { return t.host.kinds.size() > 1; }, 10000)) << "no end within 10 s";
+    EXPECT_EQ(t.host.kinds, "SC0");
+    EXPECT_EQ(t.host.received, "the target's last words");
+}
+
+// A close_notify in the middle of the CONNECT reply ends that try at once
+// as a proxy close does: the ladder's two tries, then the proxy's close,
+// each without waiting for the silence bound.
+TEST_F(HttpsProxy, CloseNotifyMidReplyEndsTheTryAtOnce)
+{
+    size_t nBefore = EdgeLogLines("closenotify.log");
+    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(2)));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome(10000)) << "no outcome within 10 s";
+    PumpFor(300);
+    EXPECT_EQ(t.host.kinds, "C0");
+    EXPECT_EQ(EdgeLogLines("closenotify.log") - nBefore, 2u) << "tries";
+}
+
+// A TCP close after the tunnel opened, with no close_notify: the stream may
+// have been cut anywhere, and the host is told so.
+TEST_F(HttpsProxy, TcpCloseWithoutCloseNotifyIsTruncation)
+{
+    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(3)));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    ASSERT_EQ(t.host.kinds, "S");
+    ASSERT_EQ(t->Send("ping", 4), 1);
+    ASSERT_TRUE(PumpUntil([&] { return t.host.kinds.size() > 1; }, 10000)) << "no end within 10 s";
+    EXPECT_EQ(t.host.received, "ping");
+    EXPECT_EQ(t.host.kinds, "SC" + std::to_string(HTTPSPROXY_CLOSED_TRUNCATED));
+}
+
+// squid's handshake dripped at 20 bytes a second: no whole record comes for
+// many seconds, but every byte counts as heard, and the tunnel opens with
+// the bounds as they are.
+TEST_F(HttpsProxy, HandshakeAtTwentyBytesASecondCompletes)
+{
+    PutCertificate("ecca.pem", "Root");
+    DWORD dwStart = GetTickCount();
+    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(4)));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome(90000));
+    ASSERT_EQ(t.host.kinds, "S");
+    std::printf("drip: open after %lu ms\n", static_cast<unsigned long>(GetTickCount() - dwStart));
+    ASSERT_EQ(t->Send("ping", 4), 1);
+    ASSERT_TRUE(t.WaitReceived(4));
+    EXPECT_EQ(t.host.received, "ping");
+}
+
+// ---- the certificate's revocation and roots ---------------------------------
+
+namespace {
+
+// The test CA's CRL (it lists the revoked certificate) in CurrentUser\CA,
+// where CRLs on the machine are kept.
+void InstallTestCrl()
+{
+    std::vector<BYTE> der = PeerDer("ca.crl");
+    ASSERT_FALSE(der.empty()) << "no ca.crl";
+    HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "CA");
+    ASSERT_NE(hStore, nullptr);
+    BOOL bAdded = CertAddEncodedCRLToStore(hStore, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    DWORD dwError = GetLastError();
+    CertCloseStore(hStore, 0);
+    ASSERT_TRUE(bAdded) << dwError;
+}
+
+}  // namespace
+
+// A certificate the CRL on the machine revokes is refused as revoked; one
+// whose status cannot be told from what is on the machine passes, and the
+// URLs in it (CRL, OCSP, CA issuers) are never fetched.
+TEST_F(HttpsProxy, RevocationFromWhatIsOnTheMachineOnly)
+{
+    InstallTestCrl();
+    DebugIni ini("[HTTPPROXY]\nShowTraceInfo=1\n");
+    DebugCapture capture;
+    {
+        Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(3)));
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_CERTIFICATE));
+    }
+    EXPECT_TRUE(capture.Contains("the proxy's certificate was refused: revoked"));
+
+    size_t nWatched = EdgeLogLines("watch.log");
+    EchoThrough(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(4), 1000);
+    PumpFor(500);
+    EXPECT_EQ(EdgeLogLines("watch.log"), nWatched) << "a URL of the certificate was fetched";
+}
+
+// A root that only the AuthRoot store holds (where Windows keeps the roots
+// it updates itself) is trusted as one of Root is.
+TEST_F(HttpsProxy, AuthRootRootsAreTrusted)
+{
+    RemoveCertificate("aroot.pem", "AuthRoot");  // not there yet
+    {
+        Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(5)));
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+        ASSERT_TRUE(t.WaitOutcome());
+        PumpFor(300);
+        EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_CERTIFICATE));
+    }
+    PutCertificate("aroot.pem", "AuthRoot");
+    EchoThrough(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(5), 1000);
+    RemoveCertificate("aroot.pem", "AuthRoot");
 }
