@@ -29,3 +29,4 @@ httpsproxy_case(drip HttpsProxy.HandshakeAtTwentyBytesASecondCompletes tlsedge e
 set_tests_properties(httpsproxy_drip PROPERTIES TIMEOUT 180)
 httpsproxy_case(revocation HttpsProxy.RevocationFromWhatIsOnTheMachineOnly stunnel tlsedge echo_tcp)
 httpsproxy_case(authroot HttpsProxy.AuthRootRootsAreTrusted stunnel echo_tcp)
+strand_wine_test(httpsproxy_security_library httpsproxy_test --gtest_filter=SecurityLibrary.*)

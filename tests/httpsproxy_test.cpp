@@ -20,6 +20,7 @@
 
 #include "module/ProxyInfo.h"
 #include "tests/support/Peers.h"
+#include "tunnel/SecurityLibrary.h"
 #include "tests/support/TestSupport.h"
 
 using namespace strandtest;
@@ -549,4 +550,72 @@ TEST_F(HttpsProxy, AuthRootRootsAreTrusted)
     PutCertificate("aroot.pem", "AuthRoot");
     EchoThrough(Env("STRAND_TLS_PROXY_HOST"), StunnelPort(5), 1000);
     RemoveCertificate("aroot.pem", "AuthRoot");
+}
+
+// ---- the security library's load rules --------------------------------------
+
+namespace {
+
+// A folder standing for the host's executable's, with a DLL under the
+// given name that is no security library (it has no InitSecurityInterfaceA).
+std::string FolderWithFake(const char* pszName)
+{
+    char szTemp[MAX_PATH];
+    GetTempPathA(sizeof(szTemp), szTemp);
+    std::string dir = std::string(szTemp) + "strand-seclib-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir.c_str(), nullptr);
+    char szSundry[MAX_PATH];
+    GetModuleFileNameA(GetModuleHandleA("Sundry.dll"), szSundry, sizeof(szSundry));
+    CopyFileA(szSundry, (dir + "\\" + pszName).c_str(), FALSE);
+    return dir;
+}
+
+std::string ModulePath(HMODULE hModule)
+{
+    char sz[MAX_PATH] = "";
+    GetModuleFileNameA(hModule, sz, sizeof(sz));
+    return sz;
+}
+
+}  // namespace
+
+// NTLM takes "Security.dll" beside the executable first, the system
+// directory's when there is none; TLS and Negotiate take the system
+// directory's secur32.dll whatever lies beside the executable. The module's
+// path shows which file a rule chose (Wine puts its own code behind a DLL
+// of a name it knows, so what the file holds is not looked at).
+TEST(SecurityLibrary, EachRuleLoadsFromItsOwnPlace)
+{
+    char szSystem[MAX_PATH];
+    GetSystemDirectoryA(szSystem, sizeof(szSystem));
+    const std::string system = std::string(szSystem) + "\\";
+    struct {
+        const char* what;
+        SecurityLibraryRule eRule;
+        const char* fake;  // beside the "executable", or none
+        std::string want;  // the module's path; "dir" for the fake's
+    } cases[] = {
+        {"NTLM, one beside the executable", SECURITY_LIBRARY_NTLM, "Security.dll", "dir"},
+        {"NTLM, none beside it", SECURITY_LIBRARY_NTLM, nullptr, system + "security.dll"},
+        {"TLS and Negotiate, one beside it", SECURITY_LIBRARY_SYSTEM, "secur32.dll", system + "secur32.dll"},
+        {"TLS and Negotiate, Security.dll beside it", SECURITY_LIBRARY_SYSTEM, "Security.dll",
+         system + "secur32.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = FolderWithFake(c.fake != nullptr ? c.fake : "unrelated.dll");
+        PSecurityFunctionTableA pTable = nullptr;
+        HMODULE hModule = LoadSecurityLibraryFrom(c.eRule, dir.c_str(), &pTable);
+        std::string want = c.want == "dir" ? dir + "\\" + c.fake : c.want;
+        std::string got = hModule != nullptr ? ModulePath(hModule) : "(none)";
+        EXPECT_EQ(_stricmp(got.c_str(), want.c_str()), 0) << got;
+        EXPECT_EQ(pTable != nullptr, hModule != nullptr);
+        if (hModule != nullptr) {
+            FreeLibrary(hModule);
+        }
+        for (const char* name : {"Security.dll", "secur32.dll", "unrelated.dll"}) {
+            DeleteFileA((dir + "\\" + name).c_str());
+        }
+        RemoveDirectoryA(dir.c_str());
+    }
 }
