@@ -138,7 +138,8 @@ CTlsLink::CTlsLink(CNetClient* pClient)
     : m_pClient(pClient), m_pHandler(nullptr), m_pTimer(nullptr), m_eState(STATE_IDLE), m_bSni(false),
       m_hSecurityDll(nullptr), m_pSspi(nullptr), m_bHaveCred(false), m_bHaveCtx(false), m_dwProtocol(0),
       m_nVerdict(CERT_PASSED), m_nTlsFailure(0), m_lSecurityStatus(0), m_bHeardAny(false),
-      m_bRenegotiateStarted(false), m_nIncompleteCredentials(0), m_nWatched(0), m_nDepth(0), m_bReleased(false)
+      m_bRenegotiateStarted(false), m_bRenegotiateTook(false), m_nIncompleteCredentials(0), m_nWatched(0),
+      m_nDepth(0), m_bReleased(false)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
     memset(&m_hCred, 0, sizeof(m_hCred));
@@ -631,6 +632,7 @@ CTlsLink::Step CTlsLink::StepOpen(size_t nWhole)
         // records go to the handshake call until it is done.
         m_eState = STATE_RENEGOTIATING;
         m_bRenegotiateStarted = false;
+        m_bRenegotiateTook = false;
     }
     (void)nWhole;
     return STEP_GO_ON;
@@ -638,6 +640,15 @@ CTlsLink::Step CTlsLink::StepOpen(size_t nWhole)
 
 CTlsLink::Step CTlsLink::StepRenegotiate(size_t nWhole)
 {
+    // TLS 1.2 lets a client decline the proxy's request, and Wine's Schannel
+    // always does (it starts no handshake without the proxy's records): the
+    // proxy's data going on before any of its handshake records means the
+    // stream is open as it was.
+    if (nWhole > 0 && !m_bRenegotiateTook && m_dwProtocol != SP_PROT_TLS1_3_CLIENT &&
+        static_cast<unsigned char>(m_In.p[0]) == TLS_APPLICATION_DATA) {
+        m_eState = STATE_OPEN;
+        return STEP_GO_ON;
+    }
     m_bRenegotiateStarted = true;
     bool bSent = true;
     size_t nConsumed = 0;
@@ -653,6 +664,9 @@ CTlsLink::Step CTlsLink::StepRenegotiate(size_t nWhole)
         m_lSecurityStatus = st;
         EndOpen(WSAECONNABORTED);
         return STEP_ENDED;
+    }
+    if (nConsumed > 0) {
+        m_bRenegotiateTook = true;
     }
     if (st == SEC_E_OK) {
         // A renegotiated stream may bring other sizes, and another

@@ -14,7 +14,8 @@
 //   HANDSHAKE      InitializeSecurityContext      OPEN (certificate passed)
 //   OPEN           DecryptMessage, one at a time  RENEGOTIATING (the proxy asks
 //                                                 for a handshake), CLOSING
-//   RENEGOTIATING  InitializeSecurityContext      OPEN
+//   RENEGOTIATING  InitializeSecurityContext      OPEN (done, or declined: TLS 1.2
+//                                                 data came before any handshake)
 //   CLOSING        nothing: the stream has ended  DONE
 //
 // Endings, to the tunnel:
@@ -153,8 +154,10 @@ private:
     long m_lSecurityStatus;
     // The proxy has sent a byte on this connection.
     bool m_bHeardAny;
-    // The renegotiation's first handshake call has been made.
+    // The renegotiation's first handshake call has been made, and a call
+    // has taken some of the proxy's handshake records.
     bool m_bRenegotiateStarted;
+    bool m_bRenegotiateTook;
     // SEC_I_INCOMPLETE_CREDENTIALS in a row.
     int m_nIncompleteCredentials;
     // The clear part of the first handshake, and how much of m_In it saw.

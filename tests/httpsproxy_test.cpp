@@ -474,6 +474,25 @@ TEST_F(HttpsProxy, TcpCloseWithoutCloseNotifyIsTruncation)
     EXPECT_EQ(t.host.kinds, "SC" + std::to_string(HTTPSPROXY_CLOSED_TRUNCATED));
 }
 
+// The proxy asks for a new handshake once the tunnel is open, and every
+// record it sends reaches us in pieces of 1 to 3 bytes: the request and
+// what follows are gathered into whole records before any call, the
+// request's records go to the handshake call, never to DecryptMessage as
+// data, and the stream goes on (Wine's Schannel declines the new handshake,
+// as TLS 1.2 lets a client; Windows' makes it).
+TEST_F(HttpsProxy, RenegotiationSplitAcrossReadsGoesOn)
+{
+    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(6)));
+    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+    ASSERT_TRUE(t.WaitOutcome());
+    ASSERT_EQ(t.host.kinds, "S");
+    ASSERT_TRUE(PumpUntil([&] { return t.host.received.find("renegotiated\r\n") != std::string::npos ||
+                                       t.host.kinds.size() > 1; }, 20000));
+    EXPECT_EQ(t.host.received, "renegotiated\r\n");
+    EXPECT_EQ(t.host.kinds, "S");
+    std::printf("%s\n", ReadFileText(PeerFile("tlsedge", "renegotiate.log")).c_str());
+}
+
 // squid's handshake dripped at 20 bytes a second: no whole record comes for
 // many seconds, but every byte counts as heard, and the tunnel opens with
 // the bounds as they are.

@@ -513,13 +513,14 @@ start_stunnel() {
   wait_ready tcp $tp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5))
 }
 
-# tlsedge.py's modes on the peer's ports (see there), and a TLS 1.3-only
-# server (openssl s_server) at +7.
+# tlsedge.py's modes on the peer's ports (see there; renegotiate at +6), and
+# a TLS 1.3-only server (openssl s_server) at +7.
 start_tlsedge() {
   make_tls_extra_certs
   local up; up=$(peer_port "$(peer_field "$name" upstream)")
   local p
-  for p in $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 7)); do
+  for p in $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
+           $((port + 7)); do
     require_free tcp "$p"
   done
   rm -f "$dir"/*.log
@@ -530,8 +531,10 @@ start_tlsedge() {
   launch truncate "$py" "$edge" --log "$dir/truncate.log" truncate $((port + 3)) "$cert" "$key"
   launch drip "$py" "$edge" --log "$dir/drip.log" drip $((port + 4)) "$up" 20
   launch watch "$py" "$edge" --log "$dir/watch.log" watch $((port + 5))
+  launch renegotiate "$py" "$edge" --log "$dir/renegotiate.log" renegotiate $((port + 6)) "$cert" "$key"
   launch tls13 openssl s_server -quiet -tls1_3 -accept 127.0.0.1:$((port + 7)) -cert "$cert" -key "$key" -www
-  wait_ready tcp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 7))
+  wait_ready tcp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
+    $((port + 7))
 }
 
 start_squid() {

@@ -21,7 +21,14 @@ LOG when given (--log LOG, before MODE).
                            second, one byte at a time, and the rest unchanged
   watch PORT               accepts and never answers (a URL that must not be
                            fetched): each connection is a line in the log
+  renegotiate PORT CERT KEY
+                           openssl s_server (TLS 1.2) behind a relay that cuts
+                           what it sends into pieces of 1 to 3 bytes: it
+                           answers the CONNECT with 200, asks for a new
+                           handshake, and then sends "renegotiated" and a line
+                           end; s_server's output goes to the log
 """
+import subprocess
 import random
 import socket
 import ssl
@@ -166,8 +173,90 @@ def watch(conn, _args):
     hold(conn, 30)
 
 
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def renegotiate(conn, args):
+    port = free_port()
+    server = subprocess.Popen(
+        ["openssl", "s_server", "-tls1_2", "-crlf", "-naccept", "1", "-accept", "127.0.0.1:%d" % port,
+         "-cert", args[0], "-key", args[1]],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        for _ in range(100):
+            try:
+                up = socket.create_connection(("127.0.0.1", port))
+                break
+            except OSError:
+                time.sleep(0.05)
+        else:
+            return
+        rng = random.Random(port)
+
+        def client_to_server():
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    up.sendall(data)
+            except OSError:
+                pass
+
+        def server_to_client():
+            try:
+                while True:
+                    data = up.recv(65536)
+                    if not data:
+                        break
+                    i = 0
+                    while i < len(data):
+                        n = rng.randint(1, 3)
+                        conn.sendall(data[i:i + n])
+                        i += n
+                        time.sleep(0.001)
+            except OSError:
+                pass
+
+        threading.Thread(target=client_to_server, daemon=True).start()
+        relay = threading.Thread(target=server_to_client, daemon=True)
+        relay.start()
+        # s_server prints what the client sends: the CONNECT head, up to
+        # its empty line.
+        seen_connect = False
+        while True:
+            line = server.stdout.readline()
+            if not line:
+                return
+            seen_connect = seen_connect or line.startswith(b"CONNECT ")
+            if seen_connect and line.strip() == b"":
+                break
+        def record_output():
+            for line in server.stdout:
+                log("s_server: " + line.decode("latin-1").rstrip())
+
+        threading.Thread(target=record_output, daemon=True).start()
+        server.stdin.write(b"HTTP/1.1 200 Connection established\n\n")
+        server.stdin.flush()
+        time.sleep(1.0)
+        server.stdin.write(b"r\n")
+        server.stdin.flush()
+        time.sleep(3.0)
+        server.stdin.write(b"renegotiated\n")
+        server.stdin.flush()
+        time.sleep(2.0)
+        relay.join(timeout=20)
+    finally:
+        server.kill()
+
+
 MODES = {"garbage": garbage, "bigheader": bigheader, "closenotify": closenotify, "truncate": truncate,
-         "drip": drip, "watch": watch}
+         "drip": drip, "watch": watch, "renegotiate": renegotiate}
 
 
 def serve(handler, conn, args):
