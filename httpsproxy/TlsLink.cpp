@@ -236,7 +236,8 @@ int CTlsLink::Disconnect()
 int CTlsLink::Send(const char* pData, int nLen)
 {
     // Nothing but the handshake before the certificate has passed.
-    if ((m_eState != STATE_OPEN && m_eState != STATE_RENEGOTIATING) || m_pClient == nullptr || pData == nullptr || nLen < 1) {
+    bool bUp = m_eState == STATE_OPEN || m_eState == STATE_RENEGOTIATING;
+    if (!bUp || m_pClient == nullptr || pData == nullptr || nLen < 1) {
         return 0;
     }
     size_t nLeft = static_cast<size_t>(nLen);

@@ -136,7 +136,8 @@ TEST(TlsRecords, FailureReasons)
             watch.Record(r.data(), r.size());
         }
         if (c.nLevel >= 0) {
-            Bytes r = Record(TLS_ALERT, {static_cast<unsigned char>(c.nLevel), static_cast<unsigned char>(c.nDescription)});
+            Bytes r = Record(TLS_ALERT,
+                             {static_cast<unsigned char>(c.nLevel), static_cast<unsigned char>(c.nDescription)});
             watch.Record(r.data(), r.size());
         }
         EXPECT_EQ(TlsFailureReason(watch, c.bNotTls), c.nReason);
