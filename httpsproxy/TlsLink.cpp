@@ -210,6 +210,7 @@ int CTlsLink::Disconnect()
     }
     if (m_eState == STATE_OPEN && m_bHaveCtx) {
         // close_notify: the proxy hears the stream end in order.
+        m_eState = STATE_CLOSING;
         DWORD dwShutdown = SCHANNEL_SHUTDOWN;
         SecBuffer control = {sizeof(dwShutdown), SECBUFFER_TOKEN, &dwShutdown};
         SecBufferDesc controlDesc = {SECBUFFER_VERSION, 1, &control};

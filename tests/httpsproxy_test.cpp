@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -490,7 +491,6 @@ TEST_F(HttpsProxy, RenegotiationSplitAcrossReadsGoesOn)
                                        t.host.kinds.size() > 1; }, 20000));
     EXPECT_EQ(t.host.received, "renegotiated\r\n");
     EXPECT_EQ(t.host.kinds, "S");
-    std::printf("%s\n", ReadFileText(PeerFile("tlsedge", "renegotiate.log")).c_str());
 }
 
 // squid's handshake dripped at 20 bytes a second: no whole record comes for
@@ -499,15 +499,31 @@ TEST_F(HttpsProxy, RenegotiationSplitAcrossReadsGoesOn)
 TEST_F(HttpsProxy, HandshakeAtTwentyBytesASecondCompletes)
 {
     PutCertificate("ecca.pem", "Root");
-    DWORD dwStart = GetTickCount();
-    Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(4)));
-    ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
-    ASSERT_TRUE(t.WaitOutcome(90000));
-    ASSERT_EQ(t.host.kinds, "S");
-    std::printf("drip: open after %lu ms\n", static_cast<unsigned long>(GetTickCount() - dwStart));
-    ASSERT_EQ(t->Send("ping", 4), 1);
-    ASSERT_TRUE(t.WaitReceived(4));
-    EXPECT_EQ(t.host.received, "ping");
+    const std::string log = PeerFile("tlsedge", "drip.log");
+    size_t nBefore = ReadFileText(log).size();
+    {
+        DWORD dwStart = GetTickCount();
+        Tunnel t(MakeProxyInfo(Env("STRAND_TLS_PROXY_HOST"), EdgePort(4)));
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), PeerPort("STRAND_PORT_ECHO_TCP")), 1);
+        ASSERT_TRUE(t.WaitOutcome(90000));
+        ASSERT_EQ(t.host.kinds, "S");
+        std::printf("drip: open after %lu ms\n", static_cast<unsigned long>(GetTickCount() - dwStart));
+        ASSERT_EQ(t->Send("ping", 4), 1);
+        ASSERT_TRUE(t.WaitReceived(4));
+        EXPECT_EQ(t.host.received, "ping");
+    }
+    // The relay says how much it dripped once the connection is over: more
+    // than the silence bound's worth at 20 bytes a second.
+    std::string line;
+    PumpUntil([&] {
+        std::string text = ReadFileText(log);
+        size_t at = text.find("dripped ", nBefore);
+        line = at != std::string::npos ? text.substr(at) : "";
+        return line.find('\n') != std::string::npos;
+    }, 10000);
+    std::printf("drip: %s", line.c_str());
+    ASSERT_FALSE(line.empty());
+    EXPECT_GT(std::atoi(line.c_str() + 8), 15 * 20) << line;
 }
 
 // ---- the certificate's revocation and roots ---------------------------------
