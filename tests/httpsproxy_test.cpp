@@ -395,7 +395,8 @@ size_t EdgeLogLines(const std::string& file)
 // Each handshake that cannot go on fails at once, not at the silence
 // bound, as the TLS code with its reason in the trace: bytes that are no
 // TLS record, a header claiming more than a record holds, a server that
-// speaks only TLS 1.3, one that demands a client certificate.
+// speaks only TLS 1.3, a close_notify before the handshake is done, a
+// server that demands a client certificate.
 TEST_F(HttpsProxy, HandshakeFailuresEndAtOnceNamed)
 {
     const struct {
@@ -406,6 +407,7 @@ TEST_F(HttpsProxy, HandshakeFailuresEndAtOnceNamed)
         {"300 random bytes", EdgePort(0), "not a TLS server"},
         {"a record header claiming 0xFFFF bytes", EdgePort(1), "not a TLS server"},
         {"TLS 1.3 only", EdgePort(7), "protocol version not supported"},
+        {"close_notify in answer to the ClientHello", EdgePort(8), "the proxy sent an alert"},
         {"a client certificate required", StunnelPort(2), "the proxy demands a client certificate"},
     };
     for (const auto& c : cases) {

@@ -19,6 +19,9 @@ LOG when given (--log LOG, before MODE).
                            upstream's handshake records (everything before its
                            first application data record) at BPS bytes a
                            second, one byte at a time, and the rest unchanged
+  handshakeclose PORT      reads the ClientHello and answers a plaintext
+                           close_notify alert (15 03 03 00 02 01 00), keeping
+                           the connection open
   watch PORT               accepts and never answers (a URL that must not be
                            fetched): each connection is a line in the log
   renegotiate PORT CERT KEY
@@ -68,6 +71,12 @@ def garbage(conn, _args):
 def bigheader(conn, _args):
     conn.recv(65536)
     conn.sendall(bytes([0x16, 0x03, 0x03, 0xFF, 0xFF]) + b"\x02\x00\x00\x46")
+    hold(conn, 60)
+
+
+def handshakeclose(conn, _args):
+    conn.recv(65536)
+    conn.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00]))
     hold(conn, 60)
 
 
@@ -256,7 +265,8 @@ def renegotiate(conn, args):
 
 
 MODES = {"garbage": garbage, "bigheader": bigheader, "closenotify": closenotify, "truncate": truncate,
-         "drip": drip, "watch": watch, "renegotiate": renegotiate}
+         "drip": drip, "watch": watch, "renegotiate": renegotiate,
+         "handshakeclose": handshakeclose}
 
 
 def serve(handler, conn, args):
