@@ -507,16 +507,18 @@ void CTlsLink::WatchRecords(size_t nWhole)
 CTlsLink::Step CTlsLink::StepHandshake(size_t nWhole)
 {
     WatchRecords(nWhole);
-    // A fatal alert or close_notify in the clear ends the handshake here; a
-    // warning goes on to Schannel, which may let it pass.
-    if (m_Watch.AlertDescription() >= 0 &&
-        (m_Watch.AlertLevel() == 2 || m_Watch.AlertDescription() == TLS_ALERT_CLOSE_NOTIFY)) {
-        FailHandshake(TlsFailureReason(m_Watch, false), 0);
-        return STEP_ENDED;
-    }
+    // A fatal alert or close_notify in the clear ends the handshake, once
+    // Schannel has said what it makes of it (its status goes in the trace);
+    // a warning is Schannel's to let pass.
+    bool bAlertEnds = m_Watch.AlertDescription() >= 0 &&
+                      (m_Watch.AlertLevel() == 2 || m_Watch.AlertDescription() == TLS_ALERT_CLOSE_NOTIFY);
     bool bSent = true;
     size_t nConsumed = 0;
     SECURITY_STATUS st = HandshakeCall(nWhole, &bSent, &nConsumed);
+    if (bAlertEnds) {
+        FailHandshake(TlsFailureReason(m_Watch, false), FAILED(st) ? st : 0);
+        return STEP_ENDED;
+    }
     if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
         return OnIncompleteCredentials(st);
     }

@@ -21,6 +21,7 @@ strand_wine_test(httpsproxy_silence httpsproxy_test --gtest_filter=HttpsSilence.
 set_tests_properties(httpsproxy_silence PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
 # Endings, framing and the certificate's revocation and roots.
 httpsproxy_case(failures_named HttpsProxy.HandshakeFailuresEndAtOnceNamed tlsedge stunnel echo_tcp)
+httpsproxy_case(link_failures HttpsProxy.LinkKeepsTheReasonAndTheStatus tlsedge stunnel)
 httpsproxy_case(cert_optional HttpsProxy.OptionalClientCertificateGoesOnWithout stunnel echo_tcp)
 httpsproxy_case(close_notify_open HttpsProxy.CloseNotifyEndsAnOpenTunnel stunnel)
 httpsproxy_case(close_notify_reply HttpsProxy.CloseNotifyMidReplyEndsTheTryAtOnce tlsedge echo_tcp)

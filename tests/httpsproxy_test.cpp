@@ -20,6 +20,7 @@
 #include <wincrypt.h>
 
 #include "module/ProxyInfo.h"
+#include "httpsproxy/TlsLink.h"
 #include "tests/support/Peers.h"
 #include "tunnel/SecurityLibrary.h"
 #include "tests/support/TestSupport.h"
@@ -425,6 +426,48 @@ TEST_F(HttpsProxy, HandshakeFailuresEndAtOnceNamed)
         std::printf("%s: ended after %lu ms\n", c.what, static_cast<unsigned long>(GetTickCount() - dwStart));
         EXPECT_TRUE(capture.Contains(std::string("the TLS handshake with the proxy failed: ") + c.words + ", status "));
         EXPECT_FALSE(capture.Contains("ContinueTry")) << "another attempt was made";
+    }
+}
+
+// What the link itself keeps of a failed handshake, for the tunnel's
+// report: the reason, and Schannel's status when Schannel had a say (not
+// for bytes that never were TLS).
+TEST_F(HttpsProxy, LinkKeepsTheReasonAndTheStatus)
+{
+    struct Events : INetEventHandler {
+        int Initialize() override { return 1; }
+        int OnConnectSuccess() override { return kinds += "S", 1; }
+        int OnConnectFail(int nError) override { return kinds += "F" + std::to_string(nError), 1; }
+        int OnReceived(const char*, int) override { return 1; }
+        int OnClosed(int nReason) override { return kinds += "C" + std::to_string(nReason), 1; }
+        std::string kinds;
+    };
+    const struct {
+        const char* what;
+        USHORT port;
+        int nReason;
+        bool bStatus;
+    } cases[] = {
+        {"300 random bytes", EdgePort(0), STRAND_TLS_NOT_TLS, false},
+        {"TLS 1.3 only", EdgePort(7), STRAND_TLS_VERSION, true},
+        {"close_notify in the handshake", EdgePort(8), STRAND_TLS_ALERT, true},
+        {"a client certificate required", StunnelPort(2), STRAND_TLS_CLIENT_CERT, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Events events;
+        CTlsLink* pLink = CTlsLink::Make();
+        ASSERT_NE(pLink, nullptr);
+        ASSERT_EQ(pLink->Create(&events, nullptr), 1);
+        ASSERT_EQ(pLink->Connect(Env("STRAND_TLS_PROXY_HOST").c_str(), c.port), 1);
+        EXPECT_TRUE(PumpUntil([&] { return !events.kinds.empty(); }, 10000));
+        EXPECT_EQ(events.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_TLS));
+        EXPECT_EQ(pLink->TlsFailure(), c.nReason);
+        EXPECT_EQ(pLink->SecurityStatus() != 0, c.bStatus) << std::hex << pLink->SecurityStatus();
+        EXPECT_EQ(pLink->RefusedCertificate(), CERT_PASSED);
+        pLink->IsThreadQuit();
+        pLink->Release();
+        PumpFor(100);
     }
 }
 
