@@ -425,6 +425,15 @@ void CHttpProxy::OnHandshakeExpired(void* pSelf, int nExpiry)
         pTunnel->EndAttemptNoProxy();
         return;
     }
+    if (pTunnel->m_pSocket != nullptr && !pTunnel->m_pSocket->IsUp()) {
+        // The TLS handshake never finished: no attempt of the ladder was
+        // made on this connection, so none is walked on (a new connection
+        // would stall the same way, for ever).
+        pTunnel->TraceLine(
+            "CHttpProxy::OnHandshakeExpired(), the TLS handshake did not finish, FireOnConnectFail() \n");
+        pTunnel->EndAttemptNoProxy();
+        return;
+    }
     // It spoke and fell silent, or dripped past the overall bound.
     pTunnel->EndAttemptAsClosed();
 }

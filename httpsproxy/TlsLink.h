@@ -63,6 +63,10 @@ public:
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
     bool LostReceivedBytes() const override;
+    bool IsUp() const override
+    {
+        return m_eState == STATE_OPEN || m_eState == STATE_RENEGOTIATING || m_eState == STATE_CLOSING;
+    }
     // The verdict on the last handshake's certificate (CERT_*); CERT_PASSED
     // until one was refused.
     int RefusedCertificate() const override { return m_nVerdict; }

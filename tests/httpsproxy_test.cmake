@@ -18,7 +18,8 @@ httpsproxy_case(sni_close_notify HttpsProxy.SniByNameNoneByAddressAndCloseNotify
 set_tests_properties(httpsproxy_bulk PROPERTIES TIMEOUT 600)
 # The bounds shortened for the process: silence 1.5 s, overall 5 s.
 strand_wine_test(httpsproxy_silence httpsproxy_test --gtest_filter=HttpsSilence.*)
-set_tests_properties(httpsproxy_silence PROPERTIES ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
+strand_use_peers(httpsproxy_silence tlsedge)
+set_property(TEST httpsproxy_silence APPEND PROPERTY ENVIRONMENT "STRAND_TEST_HANDSHAKE_MS=1500,5000")
 # Endings, framing and the certificate's revocation and roots.
 httpsproxy_case(failures_named HttpsProxy.HandshakeFailuresEndAtOnceNamed tlsedge stunnel echo_tcp)
 httpsproxy_case(link_failures HttpsProxy.LinkKeepsTheReasonAndTheStatus tlsedge stunnel)

@@ -370,6 +370,26 @@ TEST(HttpsSilence, APortThatNeverAnswersTheHandshakeIsNoProxy)
     EXPECT_EQ(silent.Accepted(), 1);
 }
 
+// A proxy that sends part of its handshake and falls silent: the bound
+// ends the tunnel once, and no attempt of the ladder starts over on a
+// connection whose handshake never finished.
+TEST(HttpsSilence, AHandshakeThatStallsEndsOnce)
+{
+    const std::string log = PeerFile("tlsedge", "stall.log");
+    std::string text = ReadFileText(log);
+    size_t nBefore = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    {
+        Tunnel t(MakeProxyInfo("127.0.0.1", static_cast<USHORT>(PeerPort("STRAND_PORT_TLSEDGE") + 9)));
+        ASSERT_EQ(t->Connect(const_cast<char*>("127.0.0.1"), 9), 1);
+        ASSERT_TRUE(t.WaitOutcome(20000)) << "no outcome within the bound";
+        PumpFor(4000);  // long enough for two more silence bounds
+        EXPECT_EQ(t.host.kinds.size(), 2u) << t.host.kinds;
+        EXPECT_EQ(t.host.kinds[0], 'F') << t.host.kinds;
+    }
+    text = ReadFileText(log);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - nBefore, 1u) << "connections";
+}
+
 // ---- endings and framing ------------------------------------------------
 
 namespace {

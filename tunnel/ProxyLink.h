@@ -28,6 +28,9 @@ public:
     virtual int Disconnect() = 0;
     virtual int Send(const char* pData, int nLen) = 0;
     virtual int IsThreadQuit() = 0;
+    // The tunnel's bytes can go to the proxy: for TLS, the handshake is done
+    // (the plain link is up as far as the tunnel can tell).
+    virtual bool IsUp() const = 0;
     // The last connection ended with bytes of the proxy lost here.
     virtual bool LostReceivedBytes() const = 0;
     // The last connection's certificate was refused (TLS only): the verdict
@@ -58,6 +61,7 @@ public:
     int Send(const char* pData, int nLen) override;
     int IsThreadQuit() override;
     bool LostReceivedBytes() const override;
+    bool IsUp() const override { return true; }
     int RefusedCertificate() const override { return 0; }
     int TlsFailure() const override { return 0; }
     long SecurityStatus() const override { return 0; }

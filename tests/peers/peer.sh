@@ -514,13 +514,13 @@ start_stunnel() {
 }
 
 # tlsedge.py's modes on the peer's ports (see there; renegotiate at +6,
-# handshakeclose at +8), and a TLS 1.3-only server (openssl s_server) at +7.
+# handshakeclose at +8, stall at +9), and a TLS 1.3-only server (openssl s_server) at +7.
 start_tlsedge() {
   make_tls_extra_certs
   local up; up=$(peer_port "$(peer_field "$name" upstream)")
   local p
   for p in $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
-           $((port + 7)) $((port + 8)); do
+           $((port + 7)) $((port + 8)) $((port + 9)) $((port + 9)); do
     require_free tcp "$p"
   done
   rm -f "$dir"/*.log
@@ -533,9 +533,10 @@ start_tlsedge() {
   launch watch "$py" "$edge" --log "$dir/watch.log" watch $((port + 5))
   launch renegotiate "$py" "$edge" --log "$dir/renegotiate.log" renegotiate $((port + 6)) "$cert" "$key"
   launch handshakeclose "$py" "$edge" handshakeclose $((port + 8))
+  launch stall "$py" "$edge" --log "$dir/stall.log" stall $((port + 9))
   launch tls13 openssl s_server -quiet -tls1_3 -accept 127.0.0.1:$((port + 7)) -cert "$cert" -key "$key" -www
   wait_ready tcp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
-    $((port + 7)) $((port + 8))
+    $((port + 7)) $((port + 8)) $((port + 9))
 }
 
 start_squid() {

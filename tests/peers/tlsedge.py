@@ -22,6 +22,8 @@ LOG when given (--log LOG, before MODE).
   handshakeclose PORT      reads the ClientHello and answers a plaintext
                            close_notify alert (15 03 03 00 02 01 00), keeping
                            the connection open
+  stall PORT               reads the ClientHello, sends the first 15 bytes of
+                           a handshake record and then nothing
   watch PORT               accepts and never answers (a URL that must not be
                            fetched): each connection is a line in the log
   renegotiate PORT CERT KEY
@@ -77,6 +79,12 @@ def bigheader(conn, _args):
 def handshakeclose(conn, _args):
     conn.recv(65536)
     conn.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00]))
+    hold(conn, 60)
+
+
+def stall(conn, _args):
+    conn.recv(65536)
+    conn.sendall(bytes([0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0x00, 0x00, 0x3C, 0x03, 0x03]) + b"\x00" * 4)
     hold(conn, 60)
 
 
@@ -266,7 +274,7 @@ def renegotiate(conn, args):
 
 MODES = {"garbage": garbage, "bigheader": bigheader, "closenotify": closenotify, "truncate": truncate,
          "drip": drip, "watch": watch, "renegotiate": renegotiate,
-         "handshakeclose": handshakeclose}
+         "handshakeclose": handshakeclose, "stall": stall}
 
 
 def serve(handler, conn, args):
