@@ -596,11 +596,15 @@ TEST_F(HttpsProxy, HandshakeAtTwentyBytesASecondCompletes)
 namespace {
 
 // The test CA's CRL (it lists the revoked certificate) in CurrentUser\CA,
-// where CRLs on the machine are kept.
+// where CRLs on the machine are kept. The CRLs a run of peers with older
+// certificates left there go first: Wine's store keeps a replaced CRL in
+// the registry, and the old one would be the only one found.
 void InstallTestCrl()
 {
     std::vector<BYTE> der = PeerDer("ca.crl");
     ASSERT_FALSE(der.empty()) << "no ca.crl";
+    LONG lResult = RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\Microsoft\\SystemCertificates\\CA\\CRLs");
+    ASSERT_TRUE(lResult == ERROR_SUCCESS || lResult == ERROR_FILE_NOT_FOUND) << lResult;
     HCERTSTORE hStore = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, "CA");
     ASSERT_NE(hStore, nullptr);
     BOOL bAdded = CertAddEncodedCRLToStore(hStore, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
