@@ -98,7 +98,7 @@ int CHttpProxy::DoCreate(PROXYINFO* pProxyInfo, INetEventHandler* pEventHandler)
         memmove(&m_ProxyInfo, pProxyInfo, sizeof(m_ProxyInfo));
     }
     m_Host.SetHandler(pEventHandler);
-    int nResult = m_pSocket->Create(static_cast<INetEventHandler*>(this));
+    int nResult = m_pSocket->Create(static_cast<INetEventHandler*>(this), &m_Timer);
     TraceLine("CHttpProxy::Create() %s\n", SuccessWord(nResult));
     return nResult;
 }
@@ -559,6 +559,15 @@ int CHttpProxy::OnConnectFail(int nError)
                       CertVerdictText(nVerdict));
             AuthRelease();
             FireOnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE);
+            return 1;
+        }
+        int nTlsFailure = m_pSocket != nullptr ? m_pSocket->TlsFailure() : 0;
+        if (nTlsFailure != 0) {
+            // Not a TLS proxy that will talk to us: no other attempt would fare better.
+            TraceLine("CHttpProxy::OnConnectFail(), the TLS handshake with the proxy failed: %s, status 0x%08lx\n",
+                      TlsFailureText(nTlsFailure), static_cast<unsigned long>(m_pSocket->SecurityStatus()));
+            AuthRelease();
+            FireOnConnectFail(HTTPSPROXY_FAIL_TLS);
             return 1;
         }
         FireOnConnectFail(5);

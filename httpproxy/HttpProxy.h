@@ -45,7 +45,8 @@
 // The same tunnel over TLS (OBJTYPE_HTTPS_PROXY, made with bTls): every
 // attempt's connection is a CTlsLink whose handshake and certificate check
 // come before the first request; a refused certificate ends the tunnel with
-// OnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE) and no further attempt. What
+// OnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE), a failed handshake with
+// OnConnectFail(HTTPSPROXY_FAIL_TLS), and no further attempt. What
 // is learned of a proxy over TLS is kept apart from plain HTTP proxies.
 #pragma once
 
@@ -66,10 +67,6 @@
 #include "tunnel/TunnelReport.h"
 #include "module/NetInterfaces.h"
 #include "module/ProxyInfo.h"
-
-// The directory of the host's executable, without the closing backslash,
-// in a process-wide text that each call writes anew.
-const char* GetExeDirectory();
 
 class CHttpProxy : public INetSocket, public INetEventHandler {
 public:

@@ -1,22 +1,20 @@
 // NTLM for the HTTP tunnel through the security support provider interface
-// of "Security.dll", loaded at run time:
+// of "Security.dll", loaded at run time (beside the executable, else from the
+// system directory):
 //
 //   NtlmInit    LoadLibraryA, InitSecurityInterfaceA, AcquireCredentialsHandleA
 //   NtlmStep1   InitializeSecurityContextA        -> negotiate token
 //   NtlmStep2   InitializeSecurityContextA(challenge) -> authenticate token
 //   NtlmRelease DeleteSecurityContext, FreeCredentialsHandle, FreeLibrary
-#include <mbstring.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "httpproxy/Base64.h"
 #include "tunnel/FieldText.h"
 #include "httpproxy/HttpProxy.h"
+#include "tunnel/SecurityLibrary.h"
 
 namespace {
-
-char g_szExeDirectory[MAX_PATH];
 
 // Context requirements of the negotiate step: delegate, mutual auth, replay
 // and sequence detect, confidentiality, DCE style, connection.
@@ -30,54 +28,13 @@ char g_szPackage[] = "NTLM";
 
 }  // namespace
 
-const char* GetExeDirectory()
-{
-    memset(g_szExeDirectory, 0, sizeof(g_szExeDirectory));
-    DWORD nLen = GetModuleFileNameA(GetModuleHandleA(nullptr), g_szExeDirectory, sizeof(g_szExeDirectory));
-    if (nLen == 0 || nLen >= sizeof(g_szExeDirectory)) {
-        // A cut path names another directory.
-        g_szExeDirectory[0] = '\0';
-        return g_szExeDirectory;
-    }
-    // Multi-byte aware: a GBK trail byte may equal '\\'.
-    unsigned char* pSlash = _mbsrchr(reinterpret_cast<unsigned char*>(g_szExeDirectory), '\\');
-    if (pSlash != nullptr) {
-        *pSlash = '\0';
-    }
-    return g_szExeDirectory;
-}
-
 int CHttpProxy::NtlmInit()
 {
     TraceLine("CHttpProxy::NtlmInit()\n");
     NtlmRelease();  // each NTLM attempt starts afresh
     m_nNtlmStatus = SEC_E_SECPKG_NOT_FOUND;  // until the package answers
 
-    // The executable's directory first, then the system directory.
-    char szPath[MAX_PATH];
-    memset(szPath, 0, sizeof(szPath));
-    int nPath = snprintf(szPath, sizeof(szPath), "%s\\Security.dll", GetExeDirectory());
-    if (nPath > 0 && static_cast<size_t>(nPath) < sizeof(szPath)) {
-        m_hSecurityDll = LoadLibraryA(szPath);
-    }
-    if (m_hSecurityDll == nullptr) {
-        char szSystem[512];
-        memset(szSystem, 0, sizeof(szSystem));
-        UINT nSystem = GetSystemDirectoryA(szSystem, sizeof(szSystem));
-        if (nSystem > 0 && nSystem + sizeof("\\Security.dll") <= sizeof(szSystem)) {
-            strcat(szSystem, "\\Security.dll");
-            m_hSecurityDll = LoadLibraryA(szSystem);
-        }
-    }
-    if (m_hSecurityDll == nullptr) {
-        return 0;
-    }
-    auto pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
-        reinterpret_cast<void*>(GetProcAddress(m_hSecurityDll, "InitSecurityInterfaceA")));
-    if (pInit == nullptr) {
-        return 0;
-    }
-    m_pSecFuncTable = pInit();
+    m_hSecurityDll = LoadSecurityLibrary(SECURITY_LIBRARY_NTLM, &m_pSecFuncTable);
     if (m_pSecFuncTable == nullptr || m_pSecFuncTable->AcquireCredentialsHandleA == nullptr) {
         return 0;
     }

@@ -5,6 +5,7 @@
 
 #include "httpproxy/Base64.h"
 #include "tunnel/FieldText.h"
+#include "tunnel/SecurityLibrary.h"
 
 namespace {
 
@@ -98,23 +99,7 @@ CSspiNegotiate::~CSspiNegotiate()
 // host's executable is no place to take credentials from.
 int CSspiNegotiate::LoadInterface()
 {
-    char szPath[MAX_PATH + sizeof("\\secur32.dll")];
-    memset(szPath, 0, sizeof(szPath));
-    UINT nSystem = GetSystemDirectoryA(szPath, MAX_PATH);
-    if (nSystem == 0 || nSystem >= MAX_PATH) {
-        return 0;
-    }
-    strcat(szPath, "\\secur32.dll");
-    m_hSecur32 = LoadLibraryA(szPath);
-    if (m_hSecur32 == nullptr) {
-        return 0;
-    }
-    auto pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
-        reinterpret_cast<void*>(GetProcAddress(m_hSecur32, "InitSecurityInterfaceA")));
-    if (pInit == nullptr) {
-        return 0;
-    }
-    m_pFunctions = pInit();
+    m_hSecur32 = LoadSecurityLibrary(SECURITY_LIBRARY_SYSTEM, &m_pFunctions);
     if (m_pFunctions == nullptr || m_pFunctions->AcquireCredentialsHandleA == nullptr ||
         m_pFunctions->InitializeSecurityContextA == nullptr || m_pFunctions->DeleteSecurityContext == nullptr ||
         m_pFunctions->FreeCredentialsHandle == nullptr) {

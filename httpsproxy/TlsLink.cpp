@@ -2,15 +2,15 @@
 
 #include <schannel.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "httpproxy/HttpProxy.h"
 #include "httpsproxy/CertName.h"
 #include "netclient/NetClient.h"
 #include "tunnel/FieldText.h"
+#include "tunnel/SecurityLibrary.h"
+#include "tunnel/TunnelHost.h"
 
 namespace {
 
@@ -25,7 +25,19 @@ const ULONG kContextRequirements = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETE
 // A handshake message that does not end is no proxy of ours.
 const size_t kHandshakeMax = 256 * 1024;
 
+// SEC_I_INCOMPLETE_CREDENTIALS in a row on one input before the proxy is
+// taken to demand a certificate (the second call goes on without one).
+const int kIncompleteCredentialsMax = 1;
+
 char g_szPackage[] = UNISP_NAME_A;
+
+// The size of the whole record at the start of p (FrameTlsRecords said
+// there is one).
+size_t FirstRecordSize(const char* p)
+{
+    const unsigned char* h = reinterpret_cast<const unsigned char*>(p);
+    return TLS_RECORD_HEADER + ((static_cast<size_t>(h[3]) << 8) | h[4]);
+}
 
 }  // namespace
 
@@ -123,8 +135,10 @@ CTlsLink* CTlsLink::Make()
 }
 
 CTlsLink::CTlsLink(CNetClient* pClient)
-    : m_pClient(pClient), m_pHandler(nullptr), m_eState(STATE_IDLE), m_bSni(false), m_hSecurityDll(nullptr),
-      m_pSspi(nullptr), m_bHaveCred(false), m_bHaveCtx(false), m_dwProtocol(0), m_nVerdict(CERT_PASSED),
+    : m_pClient(pClient), m_pHandler(nullptr), m_pTimer(nullptr), m_eState(STATE_IDLE), m_bSni(false),
+      m_hSecurityDll(nullptr), m_pSspi(nullptr), m_bHaveCred(false), m_bHaveCtx(false), m_dwProtocol(0),
+      m_nVerdict(CERT_PASSED), m_nTlsFailure(0), m_lSecurityStatus(0), m_bHeardAny(false),
+      m_bRenegotiateStarted(false), m_bRenegotiateTook(false), m_nIncompleteCredentials(0), m_nWatched(0),
       m_nDepth(0), m_bReleased(false)
 {
     memset(m_szHost, 0, sizeof(m_szHost));
@@ -151,6 +165,7 @@ void CTlsLink::Release()
         // tunnel, and the last event out deletes the link.
         m_bReleased = true;
         m_pHandler = nullptr;
+        m_pTimer = nullptr;  // the tunnel that owns it may be going
         m_eState = STATE_DONE;
         if (m_pClient != nullptr) {
             m_pClient->Release();  // the client copes with a Release inside its event
@@ -161,9 +176,10 @@ void CTlsLink::Release()
     delete this;
 }
 
-int CTlsLink::Create(INetEventHandler* pHandler)
+int CTlsLink::Create(INetEventHandler* pHandler, CHandshakeTimer* pTimer)
 {
     m_pHandler = pHandler;
+    m_pTimer = pTimer;
     return m_pClient != nullptr ? m_pClient->Create(nullptr, this) : 0;
 }
 
@@ -178,6 +194,11 @@ int CTlsLink::Connect(LPCTSTR lpszProxyHost, USHORT ushProxyPort)
     m_bSni = !ParseDottedAddress(m_szHost, aAddress);
     m_eState = STATE_TCP;
     m_nVerdict = CERT_PASSED;
+    m_nTlsFailure = 0;
+    m_lSecurityStatus = 0;
+    m_bHeardAny = false;
+    m_Watch.Reset();
+    m_nWatched = 0;
     m_In.n = 0;
     return m_pClient->Connect(lpszProxyHost, ushProxyPort);
 }
@@ -189,6 +210,7 @@ int CTlsLink::Disconnect()
     }
     if (m_eState == STATE_OPEN && m_bHaveCtx) {
         // close_notify: the proxy hears the stream end in order.
+        m_eState = STATE_CLOSING;
         DWORD dwShutdown = SCHANNEL_SHUTDOWN;
         SecBuffer control = {sizeof(dwShutdown), SECBUFFER_TOKEN, &dwShutdown};
         SecBufferDesc controlDesc = {SECBUFFER_VERSION, 1, &control};
@@ -208,13 +230,15 @@ int CTlsLink::Disconnect()
     }
     m_eState = STATE_DONE;
     m_In.n = 0;
+    m_nWatched = 0;
     return m_pClient->Disconnect();
 }
 
 int CTlsLink::Send(const char* pData, int nLen)
 {
     // Nothing but the handshake before the certificate has passed.
-    if (m_eState != STATE_OPEN || m_pClient == nullptr || pData == nullptr || nLen < 1) {
+    bool bUp = m_eState == STATE_OPEN || m_eState == STATE_RENEGOTIATING;
+    if (!bUp || m_pClient == nullptr || pData == nullptr || nLen < 1) {
         return 0;
     }
     size_t nLeft = static_cast<size_t>(nLen);
@@ -268,26 +292,7 @@ bool CTlsLink::LostReceivedBytes() const
 bool CTlsLink::LoadSecurity()
 {
     DropSecurity();
-    // The executable's directory first, then the system directory.
-    char szPath[MAX_PATH];
-    int nPath = snprintf(szPath, sizeof(szPath), "%s\\secur32.dll", GetExeDirectory());
-    if (nPath > 0 && static_cast<size_t>(nPath) < sizeof(szPath)) {
-        m_hSecurityDll = LoadLibraryA(szPath);
-    }
-    if (m_hSecurityDll == nullptr) {
-        char szSystem[512];
-        UINT nSystem = GetSystemDirectoryA(szSystem, sizeof(szSystem));
-        if (nSystem > 0 && nSystem + sizeof("\\secur32.dll") <= sizeof(szSystem)) {
-            strcat(szSystem, "\\secur32.dll");
-            m_hSecurityDll = LoadLibraryA(szSystem);
-        }
-    }
-    if (m_hSecurityDll == nullptr) {
-        return false;
-    }
-    auto pInit = reinterpret_cast<INIT_SECURITY_INTERFACE_A>(
-        reinterpret_cast<void*>(GetProcAddress(m_hSecurityDll, "InitSecurityInterfaceA")));
-    m_pSspi = pInit != nullptr ? pInit() : nullptr;
+    m_hSecurityDll = LoadSecurityLibrary(SECURITY_LIBRARY_SYSTEM, &m_pSspi);
     if (m_pSspi == nullptr || m_pSspi->AcquireCredentialsHandleA == nullptr ||
         m_pSspi->InitializeSecurityContextA == nullptr || m_pSspi->EncryptMessage == nullptr ||
         m_pSspi->DecryptMessage == nullptr || m_pSspi->QueryContextAttributesA == nullptr ||
@@ -299,6 +304,7 @@ bool CTlsLink::LoadSecurity()
     memset(&cred, 0, sizeof(cred));
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+    // No client certificate of the user's is ever picked for a proxy.
     cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
     TimeStamp tsExpiry;
     SECURITY_STATUS st = m_pSspi->AcquireCredentialsHandleA(nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr,
@@ -308,6 +314,9 @@ bool CTlsLink::LoadSecurity()
         cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
         st = m_pSspi->AcquireCredentialsHandleA(nullptr, g_szPackage, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
                                                nullptr, &m_hCred, &tsExpiry);
+    }
+    if (st != SEC_E_OK) {
+        m_lSecurityStatus = st;
     }
     m_bHaveCred = st == SEC_E_OK;
     return m_bHaveCred;
@@ -350,6 +359,12 @@ bool CTlsLink::SendToken(SecBuffer& token)
     return bSent;
 }
 
+void CTlsLink::ConsumeIn(size_t nUsed)
+{
+    m_In.Consume(nUsed);
+    m_nWatched = m_nWatched > nUsed ? m_nWatched - nUsed : 0;
+}
+
 bool CTlsLink::StartHandshake()
 {
     if (!LoadSecurity()) {
@@ -363,6 +378,7 @@ bool CTlsLink::StartHandshake()
                                                              kContextRequirements, 0, 0, nullptr, 0, &m_hCtx,
                                                              &outDesc, &ulAttr, &tsExpiry);
     if (st != SEC_I_CONTINUE_NEEDED) {
+        m_lSecurityStatus = st;
         if (out.pvBuffer != nullptr) {
             m_pSspi->FreeContextBuffer(out.pvBuffer);
         }
@@ -373,14 +389,10 @@ bool CTlsLink::StartHandshake()
     return SendToken(out);
 }
 
-// One handshake call over what the proxy has sent. What Schannel has to
-// say goes out (an alert on a failure too; *pbSent says whether it could),
-// and the input it took is consumed, its extra bytes kept for the next step
-// or the stream. An incomplete record is left whole.
-SECURITY_STATUS CTlsLink::HandshakeCall(bool* pbSent)
+SECURITY_STATUS CTlsLink::HandshakeCall(size_t nInput, bool* pbSent, size_t* pnConsumed)
 {
     SecBuffer in[2] = {
-        {static_cast<ULONG>(m_In.n), SECBUFFER_TOKEN, m_In.p},
+        {static_cast<ULONG>(nInput), SECBUFFER_TOKEN, m_In.p},
         {0, SECBUFFER_EMPTY, nullptr},
     };
     SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, in};
@@ -389,8 +401,9 @@ SECURITY_STATUS CTlsLink::HandshakeCall(bool* pbSent)
     ULONG ulAttr = 0;
     TimeStamp tsExpiry;
     SECURITY_STATUS st = m_pSspi->InitializeSecurityContextA(&m_hCred, &m_hCtx, m_bSni ? m_szHost : nullptr,
-                                                             kContextRequirements, 0, 0, m_In.n > 0 ? &inDesc : nullptr,
+                                                             kContextRequirements, 0, 0, nInput > 0 ? &inDesc : nullptr,
                                                              0, nullptr, &outDesc, &ulAttr, &tsExpiry);
+    *pnConsumed = 0;
     if (st == SEC_E_INCOMPLETE_MESSAGE) {
         if (out.pvBuffer != nullptr) {
             m_pSspi->FreeContextBuffer(out.pvBuffer);
@@ -398,45 +411,147 @@ SECURITY_STATUS CTlsLink::HandshakeCall(bool* pbSent)
         *pbSent = true;
         return st;
     }
+    // On a failure too: Schannel's alert tells the proxy why.
     *pbSent = SendToken(out);
-    if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= m_In.n) {
-        m_In.Consume(m_In.n - in[1].cbBuffer);
+    bool bExtra = in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 && in[1].cbBuffer <= nInput;
+    if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
+        // The input stays for the next call, but for what Schannel says it took.
+        *pnConsumed = bExtra ? nInput - in[1].cbBuffer : 0;
     } else {
-        m_In.n = 0;
+        *pnConsumed = bExtra ? nInput - in[1].cbBuffer : nInput;
     }
+    ConsumeIn(*pnConsumed);
     return st;
 }
 
-void CTlsLink::StepHandshake()
+CTlsLink::Step CTlsLink::OnIncompleteCredentials(SECURITY_STATUS st)
 {
-    while (m_eState == STATE_HANDSHAKE && m_In.n > 0) {
-        bool bSent = true;
-        SECURITY_STATUS st = HandshakeCall(&bSent);
-        if (st == SEC_E_INCOMPLETE_MESSAGE) {
-            if (m_In.n > kHandshakeMax) {
-                FailOpen(HTTPPROXY_FAIL_NO_PROXY);
+    // Once: a proxy that asks again will not do without one.
+    if (++m_nIncompleteCredentials > kIncompleteCredentialsMax) {
+        if (m_eState == STATE_HANDSHAKE) {
+            FailHandshake(STRAND_TLS_CLIENT_CERT, st);
+        } else {
+            m_lSecurityStatus = st;
+            EndOpen(WSAECONNABORTED);
+        }
+        return STEP_ENDED;
+    }
+    return STEP_GO_ON;
+}
+
+// ---- the machine -------------------------------------------------------
+
+void CTlsLink::Advance()
+{
+    for (;;) {
+        if (m_bReleased) {
+            return;
+        }
+        size_t nWhole = 0;
+        TlsFrame eFrame = FrameTlsRecords(reinterpret_cast<const unsigned char*>(m_In.p), m_In.n, &nWhole);
+        bool bNotTls = nWhole == 0 && eFrame == TLS_FRAME_NOT_TLS;
+        Step eStep = STEP_WAIT;
+        switch (m_eState) {
+        case STATE_HANDSHAKE:
+            if (bNotTls) {
+                FailHandshake(STRAND_TLS_NOT_TLS, 0);
+                return;
             }
-            return;  // the rest of the record is still on its way
-        }
-        if (FAILED(st) || !bSent) {
-            FailOpen(HTTPPROXY_FAIL_NO_PROXY);
+            if (nWhole > 0) {
+                eStep = StepHandshake(nWhole);
+            } else if (m_In.n > kHandshakeMax) {
+                FailHandshake(STRAND_TLS_OTHER, 0);
+                return;
+            }
+            break;
+        case STATE_OPEN:
+            if (bNotTls) {
+                EndOpen(WSAECONNABORTED);
+                return;
+            }
+            if (nWhole > 0) {
+                eStep = StepOpen(nWhole);
+            }
+            break;
+        case STATE_RENEGOTIATING:
+            if (bNotTls) {
+                EndOpen(WSAECONNABORTED);
+                return;
+            }
+            // Its first call goes out with what has come, records or none;
+            // after that, only whole records.
+            if (nWhole > 0 || !m_bRenegotiateStarted) {
+                eStep = StepRenegotiate(nWhole);
+            }
+            break;
+        default:
+            // TCP, CLOSING, DONE: nothing here reads the proxy's bytes.
+            m_In.n = 0;
             return;
         }
-        if (st == SEC_E_OK) {
-            HandshakeDone();
+        if (eStep != STEP_GO_ON) {
             return;
         }
-        // SEC_I_CONTINUE_NEEDED, SEC_I_INCOMPLETE_CREDENTIALS (the proxy
-        // asked for a client certificate: none is given): on with what is left.
     }
 }
 
-void CTlsLink::HandshakeDone()
+void CTlsLink::WatchRecords(size_t nWhole)
 {
-    if (m_pSspi->QueryContextAttributesA(&m_hCtx, SECPKG_ATTR_STREAM_SIZES, &m_Sizes) != SEC_E_OK ||
-        m_Sizes.cbMaximumMessage == 0) {
+    while (m_nWatched < nWhole) {
+        size_t nRecord = FirstRecordSize(m_In.p + m_nWatched);
+        m_Watch.Record(reinterpret_cast<const unsigned char*>(m_In.p + m_nWatched), nRecord);
+        m_nWatched += nRecord;
+    }
+}
+
+CTlsLink::Step CTlsLink::StepHandshake(size_t nWhole)
+{
+    WatchRecords(nWhole);
+    // A fatal alert or close_notify in the clear ends the handshake, once
+    // Schannel has said what it makes of it (its status goes in the trace);
+    // a warning is Schannel's to let pass.
+    bool bAlertEnds = m_Watch.AlertDescription() >= 0 &&
+                      (m_Watch.AlertLevel() == 2 || m_Watch.AlertDescription() == TLS_ALERT_CLOSE_NOTIFY);
+    bool bSent = true;
+    size_t nConsumed = 0;
+    SECURITY_STATUS st = HandshakeCall(nWhole, &bSent, &nConsumed);
+    if (bAlertEnds) {
+        FailHandshake(TlsFailureReason(m_Watch, false), FAILED(st) ? st : 0);
+        return STEP_ENDED;
+    }
+    if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
+        return OnIncompleteCredentials(st);
+    }
+    m_nIncompleteCredentials = 0;
+    if (st == SEC_E_INCOMPLETE_MESSAGE) {
+        return STEP_WAIT;  // a message that spans records still to come
+    }
+    if (FAILED(st)) {
+        FailHandshake(TlsFailureReason(m_Watch, false), st);
+        return STEP_ENDED;
+    }
+    if (!bSent) {
         FailOpen(HTTPPROXY_FAIL_NO_PROXY);
-        return;
+        return STEP_ENDED;
+    }
+    if (st == SEC_E_OK) {
+        return HandshakeDone();
+    }
+    // SEC_I_CONTINUE_NEEDED: on with what is left, once Schannel took some.
+    return nConsumed > 0 ? STEP_GO_ON : STEP_WAIT;
+}
+
+CTlsLink::Step CTlsLink::HandshakeDone()
+{
+    SECURITY_STATUS st = m_pSspi->QueryContextAttributesA(&m_hCtx, SECPKG_ATTR_STREAM_SIZES, &m_Sizes);
+    if (st != SEC_E_OK || m_Sizes.cbMaximumMessage == 0) {
+        if (m_eState == STATE_RENEGOTIATING) {
+            m_lSecurityStatus = st;
+            EndOpen(WSAECONNABORTED);
+        } else {
+            FailHandshake(STRAND_TLS_OTHER, st);
+        }
+        return STEP_ENDED;
     }
     SecPkgContext_ConnectionInfo info;
     memset(&info, 0, sizeof(info));
@@ -453,89 +568,129 @@ void CTlsLink::HandshakeDone()
     if (eVerdict != CERT_PASSED) {
         // Not a byte more to this proxy: no close_notify, no request.
         m_nVerdict = eVerdict;
-        FailOpen(HTTPSPROXY_FAIL_CERTIFICATE);
-        return;
+        if (m_eState == STATE_RENEGOTIATING) {
+            EndOpen(WSAECONNABORTED);
+        } else {
+            FailOpen(HTTPSPROXY_FAIL_CERTIFICATE);
+        }
+        return STEP_ENDED;
+    }
+    if (m_eState == STATE_RENEGOTIATING) {
+        m_eState = STATE_OPEN;
+        return STEP_GO_ON;
     }
     m_eState = STATE_OPEN;
     if (m_pHandler == nullptr) {
-        return;
+        return STEP_ENDED;
     }
     m_pHandler->OnConnectSuccess();
     if (m_bReleased || m_eState != STATE_OPEN) {
-        return;
+        return STEP_ENDED;
     }
-    DecryptRecords();  // records that came with the handshake's last flight
+    return STEP_GO_ON;  // records that came with the handshake's last flight
 }
 
-void CTlsLink::DecryptRecords()
+CTlsLink::Step CTlsLink::StepOpen(size_t nWhole)
 {
-    while (m_eState == STATE_OPEN && m_In.n > 0) {
-        SecBuffer bufs[4] = {
-            {static_cast<ULONG>(m_In.n), SECBUFFER_DATA, m_In.p},
-            {0, SECBUFFER_EMPTY, nullptr},
-            {0, SECBUFFER_EMPTY, nullptr},
-            {0, SECBUFFER_EMPTY, nullptr},
-        };
-        SecBufferDesc desc = {SECBUFFER_VERSION, 4, bufs};
-        size_t nInput = m_In.n;
-        SECURITY_STATUS st = m_pSspi->DecryptMessage(&m_hCtx, &desc, 0, nullptr);
-        if (st == SEC_E_INCOMPLETE_MESSAGE) {
-            return;
-        }
-        if (st == SEC_I_CONTEXT_EXPIRED) {
-            // The proxy's close_notify.
-            m_pClient->Disconnect();
-            EndOpen(0);
-            return;
-        }
-        if (st != SEC_E_OK && st != SEC_I_RENEGOTIATE) {
-            m_pClient->Disconnect();
-            EndOpen(WSAECONNABORTED);
-            return;
-        }
-        const SecBuffer* pData = nullptr;
-        size_t nExtra = 0;
-        for (const SecBuffer& b : bufs) {
-            if (b.BufferType == SECBUFFER_DATA && pData == nullptr) {
-                pData = &b;
-            } else if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer <= nInput) {
-                nExtra = b.cbBuffer;
-            }
-        }
-        if (pData != nullptr && pData->cbBuffer > 0) {
-            if (!Deliver(static_cast<const char*>(pData->pvBuffer), pData->cbBuffer)) {
-                return;
-            }
-        }
-        if (m_eState != STATE_OPEN) {
-            return;  // disconnected inside the delivery
-        }
-        // The extra bytes are the input's last ones.
-        m_In.Consume(nInput - nExtra);
-        if (st == SEC_I_RENEGOTIATE) {
-            // A handshake message after the handshake (a TLS 1.3 ticket or
-            // key update): Schannel takes it through the handshake call.
-            bool bSent = true;
-            SECURITY_STATUS stR = HandshakeCall(&bSent);
-            if (FAILED(stR) || !bSent) {
-                m_pClient->Disconnect();
-                EndOpen(WSAECONNABORTED);
-                return;
-            }
+    // One record a call: its outer type tells an alert from data (TLS 1.2),
+    // and a close_notify is seen where it stands.
+    size_t nRecord = FirstRecordSize(m_In.p);
+    unsigned char uType = static_cast<unsigned char>(m_In.p[0]);
+    SecBuffer bufs[4] = {
+        {static_cast<ULONG>(nRecord), SECBUFFER_DATA, m_In.p},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc desc = {SECBUFFER_VERSION, 4, bufs};
+    SECURITY_STATUS st = m_pSspi->DecryptMessage(&m_hCtx, &desc, 0, nullptr);
+    if (st == SEC_E_INCOMPLETE_MESSAGE || FAILED(st)) {
+        // A whole record that does not decrypt: the stream is broken.
+        m_lSecurityStatus = st;
+        EndOpen(WSAECONNABORTED);
+        return STEP_ENDED;
+    }
+    const SecBuffer* pData = nullptr;
+    size_t nExtra = 0;
+    for (const SecBuffer& b : bufs) {
+        if (b.BufferType == SECBUFFER_DATA && pData == nullptr) {
+            pData = &b;
+        } else if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer <= nRecord) {
+            nExtra = b.cbBuffer;
         }
     }
+    size_t nData = pData != nullptr ? pData->cbBuffer : 0;
+    // The proxy's close_notify: Schannel says so (Windows), or an alert
+    // record decrypts to nothing (Wine's Schannel reads it as the end).
+    if (st == SEC_I_CONTEXT_EXPIRED || (uType == TLS_ALERT && nData == 0 && st == SEC_E_OK)) {
+        m_eState = STATE_CLOSING;
+        EndOpen(0);
+        return STEP_ENDED;
+    }
+    if (nData > 0 && !Deliver(static_cast<const char*>(pData->pvBuffer), nData)) {
+        return STEP_ENDED;
+    }
+    ConsumeIn(nRecord - nExtra);
+    if (st == SEC_I_RENEGOTIATE) {
+        // The proxy asks for a handshake (or sent a message after it): its
+        // records go to the handshake call until it is done.
+        m_eState = STATE_RENEGOTIATING;
+        m_bRenegotiateStarted = false;
+        m_bRenegotiateTook = false;
+    }
+    (void)nWhole;
+    return STEP_GO_ON;
+}
+
+CTlsLink::Step CTlsLink::StepRenegotiate(size_t nWhole)
+{
+    // TLS 1.2 lets a client decline the proxy's request, and Wine's Schannel
+    // always does (it starts no handshake without the proxy's records): the
+    // proxy's data going on before any of its handshake records means the
+    // stream is open as it was.
+    if (nWhole > 0 && !m_bRenegotiateTook && m_dwProtocol != SP_PROT_TLS1_3_CLIENT &&
+        static_cast<unsigned char>(m_In.p[0]) == TLS_APPLICATION_DATA) {
+        m_eState = STATE_OPEN;
+        return STEP_GO_ON;
+    }
+    m_bRenegotiateStarted = true;
+    bool bSent = true;
+    size_t nConsumed = 0;
+    SECURITY_STATUS st = HandshakeCall(nWhole, &bSent, &nConsumed);
+    if (st == SEC_I_INCOMPLETE_CREDENTIALS) {
+        return OnIncompleteCredentials(st);
+    }
+    m_nIncompleteCredentials = 0;
+    if (st == SEC_E_INCOMPLETE_MESSAGE) {
+        return STEP_WAIT;
+    }
+    if (FAILED(st) || !bSent) {
+        m_lSecurityStatus = st;
+        EndOpen(WSAECONNABORTED);
+        return STEP_ENDED;
+    }
+    if (nConsumed > 0) {
+        m_bRenegotiateTook = true;
+    }
+    if (st == SEC_E_OK) {
+        // A renegotiated stream may bring other sizes, and another
+        // certificate, which must pass as the first did.
+        return HandshakeDone();
+    }
+    return nConsumed > 0 ? STEP_GO_ON : STEP_WAIT;
 }
 
 bool CTlsLink::Deliver(const char* pData, size_t nData)
 {
+    State eState = m_eState;
     while (nData > 0) {
         size_t nPiece = nData < kPieceMax ? nData : kPieceMax;
         if (m_pHandler == nullptr) {
             return false;
         }
         m_pHandler->OnReceived(pData, static_cast<int>(nPiece));
-        if (m_bReleased || m_eState != STATE_OPEN) {
-            return false;
+        if (m_bReleased || m_eState != eState) {
+            return false;  // released, or disconnected inside the delivery
         }
         pData += nPiece;
         nData -= nPiece;
@@ -543,11 +698,14 @@ bool CTlsLink::Deliver(const char* pData, size_t nData)
     return true;
 }
 
-void CTlsLink::FailOpen(int nError)
+// ---- endings -----------------------------------------------------------
+
+void CTlsLink::FailOpen(int nError, bool bDropTcp)
 {
     m_eState = STATE_DONE;
     m_In.n = 0;
-    if (m_pClient != nullptr) {
+    m_nWatched = 0;
+    if (bDropTcp && m_pClient != nullptr) {
         m_pClient->Disconnect();
     }
     if (m_pHandler != nullptr) {
@@ -555,10 +713,22 @@ void CTlsLink::FailOpen(int nError)
     }
 }
 
-void CTlsLink::EndOpen(int nReason)
+void CTlsLink::FailHandshake(int nReason, SECURITY_STATUS st, bool bDropTcp)
+{
+    m_nTlsFailure = nReason;
+    if (st != 0) {
+        m_lSecurityStatus = st;
+    }
+    FailOpen(HTTPSPROXY_FAIL_TLS, bDropTcp);
+}
+
+void CTlsLink::EndOpen(int nReason, bool bDropTcp)
 {
     m_eState = STATE_DONE;
     m_In.n = 0;
+    if (bDropTcp && m_pClient != nullptr) {
+        m_pClient->Disconnect();
+    }
     if (m_pHandler != nullptr) {
         m_pHandler->OnClosed(nReason);
     }
@@ -573,7 +743,7 @@ int CTlsLink::OnConnectSuccess()
         return 1;
     }
     if (!StartHandshake()) {
-        FailOpen(HTTPPROXY_FAIL_NO_PROXY);
+        FailHandshake(STRAND_TLS_OTHER, 0);
     }
     return 1;
 }
@@ -591,40 +761,54 @@ int CTlsLink::OnConnectFail(int nError)
 int CTlsLink::OnReceived(const char* pData, int nLen)
 {
     CTlsLinkScope scope(m_nDepth, m_bReleased, this);
-    if ((m_eState != STATE_HANDSHAKE && m_eState != STATE_OPEN) || pData == nullptr || nLen < 1) {
+    if (pData == nullptr || nLen < 1) {
+        return 1;
+    }
+    // Every byte is the proxy speaking, whole record or not.
+    if (m_pTimer != nullptr) {
+        m_pTimer->Heard();
+    }
+    m_bHeardAny = true;
+    if (m_eState != STATE_HANDSHAKE && m_eState != STATE_OPEN && m_eState != STATE_RENEGOTIATING) {
         return 1;
     }
     if (!m_In.Append(pData, static_cast<size_t>(nLen))) {
         if (m_eState == STATE_HANDSHAKE) {
             FailOpen(HTTPPROXY_FAIL_NO_PROXY);
         } else {
-            m_pClient->Disconnect();
             EndOpen(WSAENOBUFS);
         }
         return 1;
     }
-    if (m_eState == STATE_HANDSHAKE) {
-        StepHandshake();
-    } else {
-        DecryptRecords();
-    }
+    Advance();
     return 1;
 }
 
 int CTlsLink::OnClosed(int nReason)
 {
     CTlsLinkScope scope(m_nDepth, m_bReleased, this);
-    State eState = m_eState;
-    m_eState = STATE_DONE;
-    m_In.n = 0;
-    if (m_pHandler == nullptr) {
-        return 1;
-    }
-    if (eState == STATE_OPEN) {
-        m_pHandler->OnClosed(nReason);
-    } else if (eState == STATE_TCP || eState == STATE_HANDSHAKE) {
-        // Cut short before the stream was up: no proxy of ours spoke.
-        m_pHandler->OnConnectFail(HTTPPROXY_FAIL_NO_PROXY);
+    switch (m_eState) {
+    case STATE_TCP:
+        FailOpen(HTTPPROXY_FAIL_NO_PROXY, false);
+        break;
+    case STATE_HANDSHAKE:
+        if (!m_bHeardAny) {
+            // Not a word from it: no proxy of ours is there.
+            FailOpen(HTTPPROXY_FAIL_NO_PROXY, false);
+        } else {
+            // Cut short: by what the clear part of the handshake shows.
+            FailHandshake(TlsFailureReason(m_Watch, false), 0, false);
+        }
+        break;
+    case STATE_OPEN:
+    case STATE_RENEGOTIATING:
+        // No close_notify came: the stream may have been cut anywhere.
+        EndOpen(nReason != 0 ? nReason : HTTPSPROXY_CLOSED_TRUNCATED, false);
+        break;
+    default:
+        m_eState = STATE_DONE;
+        m_In.n = 0;
+        break;
     }
     return 1;
 }

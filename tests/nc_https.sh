@@ -2,7 +2,9 @@
 # nc_https.sh BUILD_DIR: strand-nc.exe --https-proxy against squid's TLS
 # ports: the target's bytes exactly by name and by address, Basic inside TLS,
 # and each refused certificate as exit 3 with one line that names the proxy
-# and the reason. No output ever holds the password.
+# and the reason; through stunnel (which sends close_notify when the target
+# closes and then waits for the client), the run ends as soon as the target
+# has. No output ever holds the password.
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/nc_common.sh"
 use_wine "$1"
@@ -11,6 +13,7 @@ user=${STRAND_PEER_USER:?} pass=${STRAND_PEER_PASSWORD:?}
 tls=${STRAND_PORT_SQUID_TLS:?} tls_basic=${STRAND_PORT_SQUID_TLS_BASIC:?}
 untrusted=${STRAND_PORT_SQUID_TLS_UNTRUSTED:?} expired=${STRAND_PORT_SQUID_TLS_EXPIRED:?}
 othername=${STRAND_PORT_SQUID_TLS_OTHERNAME:?} host=${STRAND_TLS_PROXY_HOST:?}
+stunnel=${STRAND_PORT_STUNNEL:?}
 
 # The test CA in the prefix's CurrentUser\Root, as the tunnel tests add it.
 (cd "$build/bin" && wine httpsproxy_test.exe --gtest_filter=Rig.TrustTheTestCa >"$work/trust.out" 2>&1) ||
@@ -58,4 +61,9 @@ refused "name mismatch" "proxy $host:$othername's certificate was refused: name 
   --https-proxy "$host:$othername" 127.0.0.1 "$served"
 refused "no IP address in it" "proxy 127.0.0.1:$othername's certificate was refused: name mismatch" \
   --https-proxy "127.0.0.1:$othername" 127.0.0.1 "$served"
+started=$(date +%s%N)
+opens "through stunnel" --https-proxy "$host:$stunnel" 127.0.0.1 "$served"
+took=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "     through stunnel: exited after $took ms"
+check "through stunnel: exits within 10 s of the target's close (took $took ms)" test "$took" -lt 10000
 finish

@@ -24,7 +24,7 @@ void CPlainLink::Release()
     delete this;
 }
 
-int CPlainLink::Create(INetEventHandler* pHandler)
+int CPlainLink::Create(INetEventHandler* pHandler, CHandshakeTimer* /*pTimer*/)
 {
     return m_pClient->Create(nullptr, pHandler);
 }

@@ -629,6 +629,13 @@ EOF
       make_tls_certs
       launch pacserver "$py" "$here/pacserver.py" "$port" "$dir" "$tls_dir/good.pem" "$tls_dir/good.key"
       wait_ready tcp "$port" ;;
+    stunnel) start_stunnel ;;
+    tlsedge) start_tlsedge ;;
+    squid_tls_ec)
+      # The ECDSA certificate: a handshake of few bytes, for the drip relay.
+      make_tls_extra_certs
+      tls_ports="$port=ec"
+      require_free tcp "$port"; start_squid none; wait_ready tcp "$port" ;;
     *) die "unknown peer '$name'" ;;
   esac
 }
@@ -737,6 +744,153 @@ EOF
   [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
   launch sshd /usr/sbin/sshd -D -e -f "$dir/sshd_config"
   wait_ready tcp "$port"
+}
+
+# More of the TLS peers' certificates, made once per tree beside the first
+# ones: revoked (the good names, revoked by ca.crl, which lists it; no URL in
+# it, so what is on the machine decides), urls (the good names, with CRL,
+# OCSP and CA-issuer URLs on tlsedge's watch port: a check that fetched one
+# would show there), ec (an ECDSA P-256 key from an ECDSA CA, ecca, for a
+# handshake of few bytes) and authroot (signed by aroot, a CA the tests put
+# only in the AuthRoot store).
+make_tls_extra_certs() {
+  make_tls_certs
+  (
+    flock 9
+    [ -s "$tls_dir/extra.done" ] && exit 0
+    cd "$tls_dir"
+    local watch; watch=$(( $(peer_port tlsedge) + 5 ))
+    cat >extra.cnf <<EOF
+[ca]
+default_ca = c
+[c]
+database = db/index
+new_certs_dir = db
+serial = db/serial
+default_md = sha256
+default_crl_days = 3650
+policy = p
+unique_subject = no
+copy_extensions = none
+[p]
+commonName = supplied
+[ca_ext]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[good]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:$tls_host,IP:127.0.0.1
+[urls]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:$tls_host,IP:127.0.0.1
+crlDistributionPoints = URI:http://127.0.0.1:$watch/ca.crl
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:$watch/ocsp,caIssuers;URI:http://127.0.0.1:$watch/ca.cer
+[ec]
+basicConstraints = CA:false
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:$tls_host,IP:127.0.0.1
+EOF
+    # ecert NAME CAFILE CAKEY EXTENSIONS KEYSPEC...
+    ecert() {
+      local n=$1 cacert=$2 cakey=$3 ext=$4; shift 4
+      openssl req -new -newkey "$@" -nodes -keyout "$n.key" -out "$n.csr" -subj "/CN=$tls_host" 2>/dev/null &&
+      openssl ca -batch -config extra.cnf -cert "$cacert" -keyfile "$cakey" -in "$n.csr" -out "$n.pem" \
+        -extensions "$ext" -notext -days 3650 2>/dev/null && rm -f "$n.csr"
+    }
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 3650 -keyout ecca.key \
+      -out ecca.pem -subj "/CN=Strand test ecca" -config extra.cnf -extensions ca_ext 2>/dev/null || exit 1
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout aroot.key -out aroot.pem \
+      -subj "/CN=Strand test aroot" -config extra.cnf -extensions ca_ext 2>/dev/null || exit 1
+    ecert revoked ca.pem ca.key good rsa:2048 || exit 1
+    ecert urls ca.pem ca.key urls rsa:2048 || exit 1
+    ecert ec ecca.pem ecca.key ec ec -pkeyopt ec_paramgen_curve:P-256 || exit 1
+    ecert authroot aroot.pem aroot.key good rsa:2048 || exit 1
+    openssl ca -config extra.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem 2>/dev/null || exit 1
+    openssl ca -config extra.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.crl 2>/dev/null || exit 1
+    date >extra.done
+  ) 9>"$tls_dir.lock" || die "$name: openssl could not make the extra test certificates"
+}
+
+# stunnel's services, all to a tinyproxy of the peer's own that lets
+# CONNECT reach any port: default settings, a client certificate asked for
+# (optional), one demanded, the revoked certificate, the one with URLs, and
+# the AuthRoot CA's.
+start_stunnel() {
+  command -v stunnel4 >/dev/null || die "$name: stunnel4 is not installed"
+  command -v tinyproxy >/dev/null || die "$name: tinyproxy is not installed"
+  make_tls_extra_certs
+  local tp=$((port + 9)) p
+  for p in $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $tp; do
+    require_free tcp "$p"
+  done
+  cp "$tls_dir"/{good,revoked,urls,authroot}.{pem,key} "$tls_dir/ca.pem" "$dir/"
+  chmod 600 "$dir"/*.key
+  {
+    echo "Port $tp"
+    echo "Listen 127.0.0.1"
+    echo "Timeout 600"
+    echo "MaxClients 100"
+    echo "LogFile \"$dir/tinyproxy.log\""
+    echo "LogLevel Info"
+    echo "PidFile \"$dir/tinyproxy.pid\""
+    echo "Allow 127.0.0.1"
+    echo "DisableViaHeader Yes"
+  } >"$dir/tinyproxy.conf"
+  if [ "$(id -u)" -eq 0 ]; then
+    printf 'User nobody\nGroup nogroup\n' >>"$dir/tinyproxy.conf"
+    chown nobody:nogroup "$dir"
+  fi
+  # service NAME PORT CERT [OPTION...]
+  service() {
+    local n=$1 p=$2 c=$3; shift 3
+    printf '[%s]\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\ncert = %s\nkey = %s\n' \
+      "$n" "$p" "$tp" "$dir/$c.pem" "$dir/$c.key"
+    local o; for o in "$@"; do echo "$o"; done
+  }
+  {
+    printf 'foreground = yes\npid =\noutput = %s\ndebug = 5\n' "$dir/stunnel.log"
+    service default $port good
+    service certoptional $((port + 1)) good "CAfile = $dir/ca.pem" "verifyChain = yes" "requireCert = no"
+    service certrequired $((port + 2)) good "CAfile = $dir/ca.pem" "verifyChain = yes" "requireCert = yes"
+    service revoked $((port + 3)) revoked
+    service urls $((port + 4)) urls
+    service authroot $((port + 5)) authroot
+  } >"$dir/stunnel.conf"
+  launch tinyproxy tinyproxy -d -c "$dir/tinyproxy.conf"
+  launch stunnel stunnel4 "$dir/stunnel.conf"
+  wait_ready tcp $tp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5))
+}
+
+# tlsedge.py's modes on the peer's ports (see there; renegotiate at +6,
+# handshakeclose at +8, stall at +9), and a TLS 1.3-only server (openssl s_server) at +7.
+start_tlsedge() {
+  make_tls_extra_certs
+  local up; up=$(peer_port "$(peer_field "$name" upstream)")
+  local p
+  for p in $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
+           $((port + 7)) $((port + 8)) $((port + 9)) $((port + 9)); do
+    require_free tcp "$p"
+  done
+  rm -f "$dir"/*.log
+  local edge="$here/tlsedge.py" cert="$tls_dir/good.pem" key="$tls_dir/good.key"
+  launch garbage "$py" "$edge" --log "$dir/garbage.log" garbage $port
+  launch bigheader "$py" "$edge" --log "$dir/bigheader.log" bigheader $((port + 1))
+  launch closenotify "$py" "$edge" --log "$dir/closenotify.log" closenotify $((port + 2)) "$cert" "$key"
+  launch truncate "$py" "$edge" --log "$dir/truncate.log" truncate $((port + 3)) "$cert" "$key"
+  launch drip "$py" "$edge" --log "$dir/drip.log" drip $((port + 4)) "$up" 20
+  launch watch "$py" "$edge" --log "$dir/watch.log" watch $((port + 5))
+  launch renegotiate "$py" "$edge" --log "$dir/renegotiate.log" renegotiate $((port + 6)) "$cert" "$key"
+  launch handshakeclose "$py" "$edge" handshakeclose $((port + 8))
+  launch stall "$py" "$edge" --log "$dir/stall.log" stall $((port + 9))
+  launch tls13 openssl s_server -quiet -tls1_3 -accept 127.0.0.1:$((port + 7)) -cert "$cert" -key "$key" -www
+  wait_ready tcp $port $((port + 1)) $((port + 2)) $((port + 3)) $((port + 4)) $((port + 5)) $((port + 6)) \
+    $((port + 7)) $((port + 8)) $((port + 9))
 }
 
 launched=()
