@@ -177,7 +177,8 @@ bool CPacFetch::Fetch(const char* pszUrl, const char** ppBody, unsigned* pnBody,
     }
     m_pszRequest = szRequest;
     const ULONGLONG ullStart = GetTickCount64();
-    bool bStarted = m_pLink->Create(this) != 0 && m_pLink->Connect(szHost, ushPort) != 0;
+    // The fetch has its own bound (PAC_FETCH_MS) for the whole of it: no handshake timer.
+    bool bStarted = m_pLink->Create(this, nullptr) != 0 && m_pLink->Connect(szHost, ushPort) != 0;
     while (bStarted && !m_bDone) {
         const ULONGLONG ullSpent = GetTickCount64() - ullStart;
         if (ullSpent >= PAC_FETCH_MS) {
