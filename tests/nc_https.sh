@@ -33,6 +33,7 @@ run() {
   (cd "$build/bin" && timeout 60 wine "$nc" -w 30 "$@" </dev/null >"$out" 2>"$err")
   status=$?
   said=$(tr -d '\r' <"$err")
+  [ -n "${said_filter:-}" ] && said=$(grep -v -E "$said_filter" <<<"$said")
   check "$name: no output holds the password" bash -c "! grep -qF -- '$pass' '$out' '$err'"
 }
 opens() {
@@ -61,6 +62,17 @@ refused "name mismatch" "proxy $host:$othername's certificate was refused: name 
   --https-proxy "$host:$othername" 127.0.0.1 "$served"
 refused "no IP address in it" "proxy 127.0.0.1:$othername's certificate was refused: name mismatch" \
   --https-proxy "127.0.0.1:$othername" 127.0.0.1 "$served"
+# Each TLS handshake failure by a real peer, named for what the peer did.
+edge=${STRAND_PORT_TLSEDGE:?} squid_plain=${STRAND_PORT_SQUID_NONE:?}
+for row in "not a TLS server|127.0.0.1:$squid_plain" \
+           "the proxy demands a client certificate|$host:$((stunnel + 2))" \
+           "protocol version not supported|$host:$((edge + 7))" \
+           "the proxy sent an alert|$host:$((edge + 8))"; do
+  why=${row%%|*} proxy=${row#*|}
+  # (Wine's Schannel lets GnuTLS print its own line for a peer's alert: not ours.)
+  said_filter='^GnuTLS error:' refused "TLS: $why" "TLS handshake with proxy $proxy failed: $why" \
+    --https-proxy "$proxy" 127.0.0.1 "$served"
+done
 started=$(date +%s%N)
 opens "through stunnel" --https-proxy "$host:$stunnel" 127.0.0.1 "$served"
 took=$(( ($(date +%s%N) - started) / 1000000 ))
