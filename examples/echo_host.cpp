@@ -4,11 +4,13 @@
 // same bytes come back, first over a direct TCP connection (Connect by
 // address), then, when a proxy is given, through a tunnel (Connect by text):
 //
-//   echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT]
+//   echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT | --proxy SOURCE]
 //             [--user NAME --password TEXT] [--bytes N] ECHO_ADDRESS ECHO_PORT
 //
 // (--https: an HTTP proxy reached over TLS; its certificate must chain to a
-// root of the Windows Root stores and name HOST.)
+// root of the Windows Root stores and name HOST. --proxy: the tunnel finds
+// its proxy: "auto" for the system settings, a PAC script's URL, or a list
+// such as "PROXY h:p; SOCKS5 h:p; DIRECT".)
 //
 // What it shows:
 // - Strand's events arrive on the thread that created the object, from its
@@ -41,6 +43,12 @@ unsigned char PatternByte(int nOffset)
 // What an OnConnectFail code means, by kind (the codes are Strand.h's).
 const char* FailText(unsigned int nType, int nError)
 {
+    if (nType == OBJTYPE_AUTO_PROXY) {
+        // Its own two codes; any other is the last entry's, of that entry's kind.
+        if (nError == AUTOPROXY_FAIL_PAC) return "the PAC script could not be fetched or run";
+        if (nError == AUTOPROXY_FAIL_NO_ENTRY) return "the proxy list had no entry this tunnel can use";
+        return "the list's last entry failed (the tunnel report names it)";
+    }
     if (nType == OBJTYPE_HTTP_PROXY || nType == OBJTYPE_HTTPS_PROXY) {
         switch (nError) {
         case HTTPPROXY_FAIL_REFUSED: return "the proxy refused every request (credentials or its policy)";
@@ -137,11 +145,23 @@ public:
         STRAND_TUNNEL_REPORT report;
         memset(&report, 0, sizeof(report));
         report.cbSize = sizeof(report);
-        if (StrandGetTunnelReport(m_pSocket, &report) && report.nProxyStatus > 0) {
+        if (StrandGetTunnelReport(m_pSocket, &report)) {
             size_t nLen = strlen(szText);
-            _snprintf(szText + nLen, sizeof(szText) - nLen, ", the proxy's last status %d after %u attempts",
-                      report.nProxyStatus, report.nAttempts);
-            szText[sizeof(szText) - 1] = 0;
+            if (report.szEntry[0] != 0) {
+                _snprintf(szText + nLen, sizeof(szText) - nLen, ", last entry %s", report.szEntry);
+                szText[sizeof(szText) - 1] = 0;
+                nLen = strlen(szText);
+            }
+            if (report.nProxyStatus > 0) {
+                _snprintf(szText + nLen, sizeof(szText) - nLen, ", the proxy's last status %d after %u attempts",
+                          report.nProxyStatus, report.nAttempts);
+                szText[sizeof(szText) - 1] = 0;
+                nLen = strlen(szText);
+            }
+            if (report.szDetail[0] != 0) {
+                _snprintf(szText + nLen, sizeof(szText) - nLen, " (%s)", report.szDetail);
+                szText[sizeof(szText) - 1] = 0;
+            }
         }
         Fail(szText);  // releases the object inside its callback
         return 1;
@@ -254,7 +274,7 @@ bool SplitHostPort(const char* pszText, char* pszHost, size_t nHostSize, unsigne
 
 int Usage()
 {
-    fprintf(stderr, "usage: echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT]\n"
+    fprintf(stderr, "usage: echo-host [--http HOST:PORT | --https HOST:PORT | --socks HOST:PORT | --proxy SOURCE]\n"
                     "                 [--user NAME --password TEXT] [--bytes N] ECHO_ADDRESS ECHO_PORT\n");
     return 2;
 }
@@ -273,8 +293,10 @@ bool Transfer(const char* pszLabel, unsigned int nType, PROXYINFO* pProxy, const
 
 int main(int argc, char** argv)
 {
-    PROXYINFO proxy;
-    memset(&proxy, 0, sizeof(proxy));
+    // The auto kind's record begins with the others' PROXYINFO: one record serves every kind.
+    AUTOPROXYINFO info;
+    memset(&info, 0, sizeof(info));
+    PROXYINFO& proxy = info.proxy;
     unsigned int nTunnel = 0;
     int nBytes = 1048576;
     int i = 1;
@@ -286,6 +308,9 @@ int main(int argc, char** argv)
                       : strcmp(argv[i], "--https") == 0 ? OBJTYPE_HTTPS_PROXY
                                                         : OBJTYPE_SOCK5_PROXY;
             if (!SplitHostPort(pszValue, proxy.szProxyHost, sizeof(proxy.szProxyHost), &proxy.ushProxyPort)) return Usage();
+        } else if (strcmp(argv[i], "--proxy") == 0 && strlen(pszValue) < sizeof(info.szSource)) {
+            nTunnel = OBJTYPE_AUTO_PROXY;
+            strcpy(info.szSource, strcmp(pszValue, "auto") == 0 ? "" : pszValue);  // empty: the system settings
         } else if (strcmp(argv[i], "--user") == 0 && strlen(pszValue) < sizeof(proxy.szUserName)) {
             strcpy(proxy.szUserName, pszValue);
         } else if (strcmp(argv[i], "--password") == 0 && strlen(pszValue) < sizeof(proxy.szPassword)) {
@@ -312,7 +337,12 @@ int main(int argc, char** argv)
     _snprintf(szLabel, sizeof(szLabel), "direct %s:%u, Connect by address", pszEcho, ushEcho);
     szLabel[sizeof(szLabel) - 1] = 0;
     bool bOk = Transfer(szLabel, OBJTYPE_TCP_CLIENT, 0, pszEcho, ushEcho, nBytes);
-    if (nTunnel != 0) {
+    if (nTunnel == OBJTYPE_AUTO_PROXY) {
+        _snprintf(szLabel, sizeof(szLabel), "proxy found from '%s' to %s:%u, Connect by text",
+                  info.szSource[0] != 0 ? info.szSource : "the system settings", pszEcho, ushEcho);
+        szLabel[sizeof(szLabel) - 1] = 0;
+        bOk = Transfer(szLabel, nTunnel, &proxy, pszEcho, ushEcho, nBytes) && bOk;
+    } else if (nTunnel != 0) {
         _snprintf(szLabel, sizeof(szLabel), "%s proxy %s:%u to %s:%u, Connect by text",
                   nTunnel == OBJTYPE_HTTP_PROXY    ? "HTTP"
                   : nTunnel == OBJTYPE_HTTPS_PROXY ? "HTTPS"
@@ -322,6 +352,6 @@ int main(int argc, char** argv)
         szLabel[sizeof(szLabel) - 1] = 0;
         bOk = Transfer(szLabel, nTunnel, &proxy, pszEcho, ushEcho, nBytes) && bOk;
     }
-    SecureZeroMemory(&proxy, sizeof(proxy));  // the password has no further use
+    SecureZeroMemory(&info, sizeof(info));  // the password has no further use
     return bOk ? 0 : 1;
 }

@@ -544,14 +544,6 @@ int CHttpProxy::OnConnectFail(int nError)
         // The verdicts are the STRAND_CERT_* reasons.
         m_Report.CertRefusal(nVerdict);
         m_Report.TlsFailure(nTls);
-        if (nVerdict == 0 && nTls != 0) {
-            // TCP connected: the proxy is there, its TLS is what failed.
-            TraceLine("CHttpProxy::OnConnectFail(), the TLS handshake failed, status 0x%08lx\n",
-                      static_cast<unsigned long>(m_pSocket->SecurityStatus()));
-            AuthRelease();
-            FireOnConnectFail(HTTPSPROXY_FAIL_TLS);
-            return 1;
-        }
         if (nVerdict != 0) {
             // Never on to another attempt, nor to plain HTTP: the proxy is
             // not the one it says it is.
@@ -561,11 +553,11 @@ int CHttpProxy::OnConnectFail(int nError)
             FireOnConnectFail(HTTPSPROXY_FAIL_CERTIFICATE);
             return 1;
         }
-        int nTlsFailure = m_pSocket != nullptr ? m_pSocket->TlsFailure() : 0;
-        if (nTlsFailure != 0) {
-            // Not a TLS proxy that will talk to us: no other attempt would fare better.
+        if (nTls != 0) {
+            // TCP connected: the proxy is there, its TLS is what failed, and
+            // no other attempt would fare better.
             TraceLine("CHttpProxy::OnConnectFail(), the TLS handshake with the proxy failed: %s, status 0x%08lx\n",
-                      TlsFailureText(nTlsFailure), static_cast<unsigned long>(m_pSocket->SecurityStatus()));
+                      TlsFailureText(nTls), static_cast<unsigned long>(m_pSocket->SecurityStatus()));
             AuthRelease();
             FireOnConnectFail(HTTPSPROXY_FAIL_TLS);
             return 1;

@@ -92,6 +92,14 @@ run() {
         check "$abi, $label: 1 MB exact through the tunnel (Connect by text)" \
             grep -q "proxy 127.0.0.1:[0-9]* to 127.0.0.1:$echo_port, Connect by text: 1048576 bytes sent, 1048576 back, exact" <<<"$out"
     done
+    # The auto kind with a list of the host's own: past a dead proxy to squid.
+    local list="PROXY 127.0.0.1:1; PROXY 127.0.0.1:$STRAND_PORT_SQUID_NONE"
+    out=$(cd "$dir" && timeout 120 wine ./echo-host.exe --proxy "$list" 127.0.0.1 "$echo_port" 2>&1 | tr -d '\r')
+    status=$?
+    echo "$out"
+    check "$abi, auto list: exit status 0 (got $status)" test $status -eq 0
+    check "$abi, auto list: 1 MB exact through the entry that opened" \
+        grep -qF "proxy found from '$list' to 127.0.0.1:$echo_port, Connect by text: 1048576 bytes sent, 1048576 back, exact" <<<"$out"
     # A proxy that is not there: the tunnel's named code, and status 1.
     out=$(cd "$dir" && timeout 60 wine ./echo-host.exe --bytes 1000 --socks 127.0.0.1:1 127.0.0.1 "$echo_port" 2>&1 | tr -d '\r')
     status=$?

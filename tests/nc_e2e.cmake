@@ -30,4 +30,4 @@ strand_use_peers(nc_ssh echo_tcp squid_none sshd)
 # nc_proxy: --proxy's forms (auto kind, curl's URLs) and ALL_PROXY/NO_PROXY.
 add_test(NAME nc_proxy COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/nc_proxy.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(nc_proxy PROPERTIES TIMEOUT 300)
-strand_use_peers(nc_proxy squid_none microsocks socks5log pacserver)
+strand_use_peers(nc_proxy squid_none squid_deny microsocks socks5log pacserver)

@@ -1,6 +1,7 @@
 #!/bin/bash
 # demo.sh BUILD_DIR: the main job on embedded defaults. Starts its own
-# loopback peers (a TCP and a UDP echo, squid, microsocks), sends data
+# loopback peers (a TCP and a UDP echo, squid, squid on a TLS port with a
+# throwaway CA, microsocks), sends data
 # through strand-nc.exe under Wine for every object kind, and prints what
 # worked. Exit status 1 when a kind that is built failed its round trip.
 set -uo pipefail
@@ -35,7 +36,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 declare -A peer_up
-for p in echo_tcp echo_udp squid_none microsocks; do
+for p in echo_tcp echo_udp squid_none squid_tls microsocks; do
   if bash "$peer" start "$p" "$build" >"$work/$p.log" 2>&1; then
     started+=("$p"); peer_up[$p]=1
   else
@@ -45,7 +46,15 @@ for p in echo_tcp echo_udp squid_none microsocks; do
 done
 
 echo_tcp=$(port_of echo_tcp) echo_udp=$(port_of echo_udp)
-squid=$(port_of squid_none) socks=$(port_of microsocks)
+squid=$(port_of squid_none) socks=$(port_of microsocks) squid_tls=$(port_of squid_tls)
+# The TLS squid's throwaway CA goes into the prefix's CurrentUser\Root, as
+# the tests put it there, so the HTTPS tunnel trusts its certificate.
+if [ "${peer_up[squid_tls]}" = 1 ] &&
+   ! (cd "$build/bin" && STRAND_PEER_DIR="$build/peers" timeout 60 wine httpsproxy_test.exe \
+        --gtest_filter=Rig.TrustTheTestCa >"$work/trust.log" 2>&1); then
+  peer_up[squid_tls]=0
+  echo "demo: the TLS squid's CA could not be trusted: $(tail -1 "$work/trust.log")" >&2
+fi
 
 head -c 1048576 /dev/urandom >"$work/stream.bin"
 printf 'one datagram through Strand\n' >"$work/datagram.txt"
@@ -78,6 +87,7 @@ run "tcp" echo_tcp "$work/stream.bin" 127.0.0.1 "$echo_tcp"
 run "udp (threaded)" echo_udp "$work/datagram.txt" --type udp 127.0.0.1 "$echo_udp"
 run "audp (asynchronous)" echo_udp "$work/datagram.txt" --type audp 127.0.0.1 "$echo_udp"
 run "http tunnel" squid_none "$work/stream.bin" --http-proxy "127.0.0.1:$squid" 127.0.0.1 "$echo_tcp"
+run "https tunnel" squid_tls "$work/stream.bin" --https-proxy "127.0.0.1:$squid_tls" 127.0.0.1 "$echo_tcp"
 run "socks5 tunnel" microsocks "$work/stream.bin" --socks5 "127.0.0.1:$socks" 127.0.0.1 "$echo_tcp"
 # The auto kind: a PAC script (from the disk, through Wine's Z: drive) that
 # sends the tunnel to squid after a dead first entry.

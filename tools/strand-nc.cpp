@@ -755,7 +755,14 @@ public:
     int OnConnectSuccess() override
     {
         STRAND_TUNNEL_REPORT report;
-        if (TunnelReport(&report) && report.szOpenScheme[0] != '\0') {
+        if (TunnelReport(&report) && report.szEntry[0] != '\0') {
+            // The auto kind: which entry of its list opened, past how many.
+            Verbose("event OnConnectSuccess(), entry %d %s opened%s%s, port %u", report.nEntry, report.szEntry,
+                    report.nEntry > 0 ? ", after moving on past the entries before it" : "",
+                    report.szOpenScheme[0] != '\0' ? (std::string(", scheme ") + report.szOpenScheme).c_str() : "",
+                    report.ushOpenPort);
+            m_ushOpenPort = report.ushOpenPort;
+        } else if (TunnelReport(&report) && report.szOpenScheme[0] != '\0') {
             Verbose("event OnConnectSuccess(), scheme %s, port %u, after %u attempt%s", report.szOpenScheme,
                     report.ushOpenPort, report.nAttempts, report.nAttempts == 1 ? "" : "s");
             m_ushOpenPort = report.ushOpenPort;
@@ -938,19 +945,32 @@ std::string DescribeFailure(const Options& opt, const Session& session)
     const bool bTargetName = !IsDottedIPv4(opt.strHost);
 
     if (opt.nType == OBJTYPE_AUTO_PROXY) {
-        // The entry that failed is in the trace (-v with AUTOPROXY on).
-        if (session.m_eEnd.load() == END_CLOSED) {
-            return "the last proxy of the list closed the connection before the tunnel to " + strTarget + " opened";
-        }
-        if (nCode == AUTOPROXY_FAIL_PAC) {
+        STRAND_TUNNEL_REPORT report;
+        const bool bReport = TunnelReport(&report);
+        const std::string strDetail = bReport && report.szDetail[0] != '\0' ? std::string(": ") + report.szDetail : "";
+        if (nCode == AUTOPROXY_FAIL_PAC && session.m_eEnd.load() == END_FAILED) {
             return "cannot open a tunnel to " + strTarget +
-                   ": the PAC script could not be fetched, did not parse, threw or ran too long";
+                   ": the PAC script could not be fetched, did not parse, threw or ran too long" + strDetail;
         }
-        if (nCode == AUTOPROXY_FAIL_NO_ENTRY) {
-            return "cannot open a tunnel to " + strTarget + ": the proxy list has no entry Strand can use";
+        if (nCode == AUTOPROXY_FAIL_NO_ENTRY && session.m_eEnd.load() == END_FAILED) {
+            return "cannot open a tunnel to " + strTarget + ": the proxy list has no entry Strand can use" + strDetail;
         }
-        return "cannot open a tunnel to " + strTarget + ": the list's last entry failed with code " +
-               std::to_string(nCode) + " (-v shows each entry when the debug ini traces AUTOPROXY)";
+        // The last entry's own failure, told as its kind tells it.
+        Options entry = opt;
+        char szWord[16] = "", szHost[280] = "";
+        unsigned uPort = 0;
+        if (!bReport || sscanf(report.szEntry, "%15s %279[^:]:%u", szWord, szHost, &uPort) < 1) {
+            return "cannot open a tunnel to " + strTarget + ": the list's last entry failed with code " +
+                   std::to_string(nCode);
+        }
+        const std::string strWord = szWord;
+        entry.nType = strWord == "PROXY"    ? OBJTYPE_HTTP_PROXY
+                      : strWord == "HTTPS"  ? OBJTYPE_HTTPS_PROXY
+                      : strWord == "SOCKS5" ? OBJTYPE_SOCK5_PROXY
+                                            : OBJTYPE_TCP_CLIENT;
+        entry.strProxyHost = szHost;
+        entry.ushProxyPort = static_cast<USHORT>(uPort);
+        return DescribeFailure(entry, session) + " (the list's last entry, " + report.szEntry + ")";
     }
     if (session.m_eEnd.load() == END_CLOSED) {
         if (opt.IsTunnel()) {
@@ -1154,7 +1174,7 @@ int main(int argc, char** argv)
     g_pfnReport = reinterpret_cast<PFN_STRAND_GET_TUNNEL_REPORT>(
         reinterpret_cast<void*>(GetProcAddress(hStrand, "StrandGetTunnelReport")));
     INetSocket* pSocket = pfnCreate(opt.nType);
-    if (opt.IsTunnel()) g_pTunnel = pSocket;
+    if (opt.IsTunnel() || opt.nType == OBJTYPE_AUTO_PROXY) g_pTunnel = pSocket;
     if (pSocket == nullptr) {
         Say("this Strand.dll makes no %s object (type 0x%X): that kind is not built yet", opt.pszKind, opt.nType);
         return EXIT_NOT_BUILT;
