@@ -91,6 +91,14 @@ const Case kCases[] = {
      "STRAND_PORT_ECHO_TCP", "F11001"},
     {"SOCKS5, target name has no address", OBJTYPE_SOCK5_PROXY, "STRAND_PORT_MICROSOCKS", "good.names.test", "empty.names.test",
      "STRAND_PORT_ECHO_TCP", "F11001"},
+    // The auto kind with a list of one entry: PROXY host:port, or DIRECT (no proxy peer).
+    {"auto, PROXY name answers", OBJTYPE_AUTO_PROXY, "STRAND_PORT_SQUID_NONE", "good.names.test", "127.0.0.1",
+     "STRAND_PORT_ECHO_TCP", "S"},
+    {"auto, PROXY name has no address", OBJTYPE_AUTO_PROXY, "STRAND_PORT_SQUID_NONE", "empty.names.test", "127.0.0.1",
+     "STRAND_PORT_ECHO_TCP", "F5"},
+    {"auto, DIRECT name answers", OBJTYPE_AUTO_PROXY, nullptr, nullptr, "good.names.test", "STRAND_PORT_ECHO_TCP", "S"},
+    {"auto, DIRECT name fails", OBJTYPE_AUTO_PROXY, nullptr, nullptr, "nosuch.names.test", "STRAND_PORT_ECHO_TCP",
+     "F11001"},
 };
 
 // Runs one case on the calling thread, which creates the object and pumps:
@@ -102,6 +110,27 @@ struct Outcome {
     std::string problem;
 };
 
+// The case's proxy record. The auto kind reads a whole AUTOPROXYINFO (its
+// source a list of the case's one entry), the others its PROXYINFO.
+PROXYINFO& MakeRecord(const Case& c, AUTOPROXYINFO* pInfo)
+{
+    memset(pInfo, 0, sizeof(*pInfo));
+    PROXYINFO& info = pInfo->proxy;
+    if (c.pszProxyPeer != nullptr) {
+        std::string host = strcmp(c.pszProxyHost, "TLS") == 0 ? Env("STRAND_TLS_PROXY_HOST", "tlsproxy.strand.test")
+                                                               : c.pszProxyHost;
+        strncpy(info.szProxyHost, host.c_str(), sizeof(info.szProxyHost) - 1);
+        info.ushProxyPort = PeerPort(c.pszProxyPeer);
+    }
+    if (c.nType == OBJTYPE_AUTO_PROXY) {
+        const std::string entry = c.pszProxyPeer == nullptr ? "DIRECT"
+                                                            : "PROXY " + std::string(c.pszProxyHost) + ":" +
+                                                                  std::to_string(PeerPort(c.pszProxyPeer));
+        snprintf(pInfo->szSource, sizeof(pInfo->szSource), "%s", entry.c_str());
+    }
+    return info;
+}
+
 Outcome RunCase(const Case& c)
 {
     Outcome out;
@@ -111,14 +140,8 @@ Outcome RunCase(const Case& c)
         out.problem = "CreateObject gave null";
         return out;
     }
-    PROXYINFO info;
-    memset(&info, 0, sizeof(info));
-    if (c.pszProxyPeer != nullptr) {
-        std::string host = strcmp(c.pszProxyHost, "TLS") == 0 ? Env("STRAND_TLS_PROXY_HOST", "tlsproxy.strand.test")
-                                                               : c.pszProxyHost;
-        strncpy(info.szProxyHost, host.c_str(), sizeof(info.szProxyHost) - 1);
-        info.ushProxyPort = PeerPort(c.pszProxyPeer);
-    }
+    AUTOPROXYINFO autoInfo;
+    PROXYINFO& info = MakeRecord(c, &autoInfo);
     const DWORD dwStart = GetTickCount();
     if (p->Create(&info, &h) != 1 || p->Connect(c.pszTarget, PeerPort(c.pszTargetPeer)) != 1) {
         out.problem = "Create or Connect refused";
@@ -212,6 +235,7 @@ TEST(ConnectChecks, EmptyTextAndPortZeroAreRefusedByEveryKind)
     } kinds[] = {
         {OBJTYPE_TCP_CLIENT, ""},   {OBJTYPE_THREAD_UDP_CLIENT, ""}, {OBJTYPE_UDP_CLIENT, "F0"},
         {OBJTYPE_HTTP_PROXY, ""},   {OBJTYPE_HTTPS_PROXY, ""},       {OBJTYPE_SOCK5_PROXY, ""},
+        {OBJTYPE_AUTO_PROXY, ""},
     };
     struct Call {
         const char* pszName;
@@ -231,10 +255,12 @@ TEST(ConnectChecks, EmptyTextAndPortZeroAreRefusedByEveryKind)
             RecordingHandler h;
             INetSocket* p = Create(k.nType);
             ASSERT_NE(p, nullptr);
-            PROXYINFO info;
-            memset(&info, 0, sizeof(info));
+            AUTOPROXYINFO autoInfo;  // the auto kind reads all of it, the others its PROXYINFO
+            memset(&autoInfo, 0, sizeof(autoInfo));
+            PROXYINFO& info = autoInfo.proxy;
             strcpy(info.szProxyHost, "127.0.0.1");
             info.ushProxyPort = server.Port();
+            snprintf(autoInfo.szSource, sizeof(autoInfo.szSource), "PROXY 127.0.0.1:%u", server.Port());
             ASSERT_EQ(p->Create(&info, &h), 1);
             long nLookups = LookupCount();
             int nResult = call.pszHost != nullptr ? p->Connect(call.pszHost, call.ushPort)
@@ -304,16 +330,8 @@ TEST_F(Threads, IsThreadQuitMayBePolledInsideACallback)
         QuitInside h;
         h.pSocket = Create(c.nType);
         ASSERT_NE(h.pSocket, nullptr);
-        PROXYINFO info;
-        memset(&info, 0, sizeof(info));
-        if (c.pszProxyPeer != nullptr) {
-            std::string host = strcmp(c.pszProxyHost, "TLS") == 0
-                                   ? Env("STRAND_TLS_PROXY_HOST", "tlsproxy.strand.test")
-                                   : c.pszProxyHost;
-            strncpy(info.szProxyHost, host.c_str(), sizeof(info.szProxyHost) - 1);
-            info.ushProxyPort = PeerPort(c.pszProxyPeer);
-        }
-        ASSERT_EQ(h.pSocket->Create(&info, &h), 1);
+        AUTOPROXYINFO autoInfo;
+        ASSERT_EQ(h.pSocket->Create(&MakeRecord(c, &autoInfo), &h), 1);
         ASSERT_EQ(h.pSocket->Connect(c.pszTarget, PeerPort(c.pszTargetPeer)), 1);
         ASSERT_TRUE(PumpUntil([&] { return h.nEvents > 0; }, 30000));
         PumpFor(500);

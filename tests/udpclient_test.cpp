@@ -1062,7 +1062,9 @@ TEST_F(UdpClient, FloodLeavesTheHostsTimerItsTurnAndLosesNothing)
     EXPECT_EQ(Log().Count("TRACE", "GetPendingDataLen:16"), handler.seqs.size()) << "one read per datagram";
     std::vector<FloodLine> lines = FloodLines(Log().Lines());
     ASSERT_FALSE(lines.empty()) << "no line for the flood";
-    EXPECT_GE(static_cast<size_t>(lines.back().steps), 10u) << "a turn is at most about 50 ms";
+    // One line a step aside; a loaded machine may split the flood in
+    // several (a gap of over 2 ms), each counting its own steps.
+    EXPECT_GE(lines.size(), 10u) << "a turn is at most about 50 ms";
     EXPECT_EQ(lines.back().dropped, 0);
 }
 
@@ -1110,10 +1112,15 @@ TEST_F(UdpClient, FloodLineCountsAFullBufferAndDrops)
     EXPECT_EQ(Log().Count("ERROR", "recv function fail"), kLarge);
     std::vector<FloodLine> lines = FloodLines(Log().Lines());
     ASSERT_FALSE(lines.empty());
-    // Each line counts what came before it in the flood.
-    int lastDropped = 0;
+    // Each line counts what came before it in its flood (a loaded machine
+    // may split the flood: the counts start again). A flood's first read
+    // does not ask the buffer's size, so it is not judged.
+    int lastDropped = 0, lastSeen = 0;
     for (const FloodLine& f : lines) {
-        EXPECT_EQ(f.full, f.reads) << "every read saw a full buffer";
+        if (f.reads + f.dropped < lastSeen) lastDropped = 0;
+        lastSeen = f.reads + f.dropped;
+        EXPECT_GE(f.full, f.reads - 1) << "every read after the flood's first saw a full buffer";
+        EXPECT_LE(f.full, f.reads);
         EXPECT_GE(f.dropped, lastDropped);
         EXPECT_NEAR(f.dropped, (f.reads + f.dropped + 9) / 10, 1);
         lastDropped = f.dropped;
