@@ -444,7 +444,11 @@ TEST_F(HttpsProxy, HandshakeFailuresEndAtOnceNamed)
             EXPECT_EQ(t.host.kinds, "F" + std::to_string(HTTPSPROXY_FAIL_TLS));
         }
         std::printf("%s: ended after %lu ms\n", c.what, static_cast<unsigned long>(GetTickCount() - dwStart));
-        EXPECT_TRUE(capture.Contains(std::string("the TLS handshake with the proxy failed: ") + c.words + ", status "));
+        std::string said;
+        for (const std::string& line : capture.Lines())
+            if (line.find("the TLS handshake with the proxy failed") != std::string::npos) said += line;
+        EXPECT_TRUE(capture.Contains(std::string("the TLS handshake with the proxy failed: ") + c.words + ", status "))
+            << said;
         EXPECT_FALSE(capture.Contains("ContinueTry")) << "another attempt was made";
     }
 }
