@@ -987,7 +987,7 @@ TEST(NetClientEngine, ConnectsWhileAStreamRunsAreTakenUpAtOnce)
 {
     StreamPeer streamPeer(size_t(-1));
     StreamHost streamHost;
-    streamHost.busyMs = 10;  // the stream waits for the host most of the time
+    streamHost.busyMs = 3;  // the stream waits for the host most of the time
     Client streamer;
     ASSERT_EQ(streamer->Create(nullptr, &streamHost), 1);
     ASSERT_EQ(streamer->Connect(Loopback(), streamPeer.Port()), 1);
