@@ -901,7 +901,7 @@ unsigned __stdcall GroupThread(void* pParam)
     auto* pGroup = static_cast<CIoGroup*>(pParam);
     HMODULE hModule = pGroup->hModule;
     NoThrowVoid([&] { RunGroup(pGroup); });
-    closesocket(pGroup->sWake);
+    CloseNow(pGroup->sWake, false);
     delete pGroup;
     // The module's code may go once its reference does: the call that lets
     // go of it does not return here.
@@ -944,7 +944,7 @@ CIoGroup* NewGroupLocked()
     if (!bWake || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                       reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&GroupThread)), &pGroup->hModule)) {
         if (pGroup->sWake != INVALID_SOCKET) {
-            closesocket(pGroup->sWake);
+            CloseNow(pGroup->sWake, false);
         }
         delete pGroup;
         return nullptr;
@@ -953,7 +953,7 @@ CIoGroup* NewGroupLocked()
         _beginthreadex(nullptr, kGroupStackBytes, GroupThread, pGroup, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (hThread == nullptr) {
         FreeLibrary(pGroup->hModule);
-        closesocket(pGroup->sWake);
+        CloseNow(pGroup->sWake, false);
         delete pGroup;
         return nullptr;
     }
