@@ -154,41 +154,54 @@ void FreeEventBlock(SocketEventBlock* pBlock)
     pMemory->Free(pBlock);
 }
 
-void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState)
+bool DeliverNext(CSocketThreadState* pState)
 {
-    // The client may release itself inside a call: nothing of it is touched
-    // afterwards, and the block is ours, not the client's. Once its engine
-    // is gone the rest of the block is not delivered, even should another
-    // client have come to live at the same address.
+    SocketEventBlock* pBlock = pState->pDelivering;
+    if (pBlock == nullptr) {
+        pBlock = pState->Pop();
+        if (pBlock == nullptr) {
+            return false;
+        }
+        pState->pDelivering = pBlock;
+        pState->nDelivered = 0;
+    }
+    // The client may release itself inside the call: nothing of it is
+    // touched afterwards, and the block is the state's, not the client's.
+    // Once its engine is gone the rest of the block is not delivered, even
+    // should another client have come to live at the same address.
+    EnterCriticalSection(&g_csClientList);
     CNetClient* pClient = pBlock->pClient;
-    auto stillThere = [&] { return pState->pOwner.load() != nullptr && IsRegistered(pClient); };
-    if (stillThere()) {
+    bool bDone = true;
+    if (pState->pOwner.load() != nullptr && IsRegistered(pClient)) {
         if (pBlock->bRecvEvent == 0) {
             pClient->OnConnect(pBlock->bConnected != 0 ? 0 : 1);
         } else if (pBlock->bClosed != 0) {
             pClient->OnClose(pBlock->bConnected);
         } else {
             // One receive, at most 10240 bytes per call, in stream order.
-            for (int nOffset = 0; nOffset < pBlock->nDataLen; nOffset += CSocketThreadState::PIECE_SIZE) {
-                if (nOffset > 0 && !stillThere()) {
-                    break;
-                }
-                int nLeft = pBlock->nDataLen - nOffset;
-                pClient->OnRead(pBlock->pData + nOffset, nLeft < CSocketThreadState::PIECE_SIZE ? nLeft : CSocketThreadState::PIECE_SIZE);
-            }
+            const int nOffset = pState->nDelivered;
+            const int nLeft = pBlock->nDataLen - nOffset;
+            const int nPiece = nLeft < CSocketThreadState::PIECE_SIZE ? nLeft : CSocketThreadState::PIECE_SIZE;
+            pState->nDelivered = nOffset + nPiece;
+            bDone = pState->nDelivered >= pBlock->nDataLen;
+            pClient->OnRead(pBlock->pData + nOffset, nPiece);
         }
     }
-    FreeEventBlock(pBlock);
+    LeaveCriticalSection(&g_csClientList);
+    if (bDone) {
+        pState->pDelivering = nullptr;
+        FreeEventBlock(pBlock);
+        return pState->StillQueued();
+    }
+    return true;
 }
 
 namespace {
 
-// Blocks delivered per drain message before the window lets the thread's
-// other messages in, and per engine before the next listed one has its
-// turn; the rest follow with the message posted again. A slow host ends
-// the batch sooner, after kDrainSliceMs.
-const int kDrainBatch = 16;
-const int kBlocksPerTurn = 4;
+// A drain message hands the listed clients one event each in turn (a piece
+// of at most 10240 bytes, a connect result or an end), so a slow client
+// takes only its own share; the clock is read after every call, and past
+// kDrainSliceMs the message ends and the rest follows with the next one.
 const DWORD kDrainSliceMs = 10;
 // Posted messages always come before input, painting and timers, and a
 // PeekMessage loop ends only on an empty queue: when any of those waits,
@@ -259,9 +272,9 @@ bool AnyListed(ThreadWindow* pWindow)
     return bAny;
 }
 
-// Delivers what the listed engines queued, a few blocks of each in turn,
-// oldest first within each; what is left waits for the next message or
-// the drain timer.
+// Delivers what the listed engines queued, one event of each in turn, in
+// the order they were listed and oldest first within each; what is left
+// waits for the next message or the drain timer.
 void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
 {
     // A client may release itself, the thread's last one, inside a call
@@ -281,9 +294,8 @@ void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
         pWindow->bBusy = true;
         pWindow->dwBusySince = dwStart;
     }
-    for (int nDelivered = 0;;) {
-        if ((nDelivered >= kDrainBatch || (nDelivered > 0 && GetTickCount() - dwStart >= kDrainSliceMs)) &&
-            AnyListed(pWindow)) {
+    for (bool bAny = false;; bAny = true) {
+        if (bAny && GetTickCount() - dwStart >= kDrainSliceMs && AnyListed(pWindow)) {
             if ((GetTickCount() - pWindow->dwBusySince >= kBusyMs || OthersWaiting()) &&
                 SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
                 if (!pWindow->bTimerSet) {
@@ -307,19 +319,8 @@ void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
             break;
         }
         // Once an engine is gone (its client released, perhaps inside the
-        // call just made) the rest of its blocks is freed here, undelivered.
-        bool bMore = true;
-        for (int nTurn = 0; nTurn < kBlocksPerTurn; ++nTurn, ++nDelivered) {
-            SocketEventBlock* pBlock = pState->Pop();
-            if (pBlock == nullptr) {
-                bMore = false;
-                break;
-            }
-            EnterCriticalSection(&g_csClientList);
-            DispatchEventBlock(pBlock, pState);
-            LeaveCriticalSection(&g_csClientList);
-        }
-        if (bMore) {
+        // call just made) the rest of its blocks is freed undelivered.
+        if (DeliverNext(pState)) {
             // Still listed: its place goes to the end of the line.
             EnterCriticalSection(&pWindow->csReady);
             ListLocked(pWindow, pState);
@@ -383,6 +384,13 @@ void ListForDrain(ThreadWindow* pWindow, CSocketThreadState* pState)
     pState->AddRef();
     EnterCriticalSection(&pWindow->csReady);
     ListLocked(pWindow, pState);
+    LeaveCriticalSection(&pWindow->csReady);
+}
+
+void DrainMessageRefused(ThreadWindow* pWindow)
+{
+    EnterCriticalSection(&pWindow->csReady);
+    pWindow->bPosted = false;
     LeaveCriticalSection(&pWindow->csReady);
 }
 

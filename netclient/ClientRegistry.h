@@ -98,6 +98,9 @@ void ListForDrain(ThreadWindow* pWindow, CSocketThreadState* pState);
 // caller must post the window its drain message (none is on its way and
 // engines are listed); if so it counts as on its way.
 bool WantsDrainMessage(ThreadWindow* pWindow);
+// I/O side, after WantsDrainMessage: the post was refused (a full queue),
+// so none is on its way; a later tell posts again.
+void DrainMessageRefused(ThreadWindow* pWindow);
 // The window's thread: the first engine listed on the window, off the list
 // (its reference goes to the caller), or null when none is.
 CSocketThreadState* TakeListedState(ThreadWindow* pWindow);
@@ -113,9 +116,11 @@ bool RegistryAdd(CNetClient* pClient);  // false when the list could not grow
 void RegistryRemove(CNetClient* pClient);
 
 LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
-// Delivers one block of pState's queue to its client if the client is
-// still registered and its engine still there, then frees it. Received
-// bytes reach the client in calls of at most 10240 bytes.
-void DispatchEventBlock(SocketEventBlock* pBlock, const CSocketThreadState* pState);
+// Delivers the next event of pState's queue to its client, if the client
+// is still registered and its engine still there: a connect result, an
+// end, or the next piece (at most 10240 bytes) of the oldest received
+// block. Each block is freed once done with. False when nothing of pState
+// is left to deliver (it is then off its window's list). Owner's thread.
+bool DeliverNext(CSocketThreadState* pState);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

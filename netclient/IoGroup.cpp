@@ -14,19 +14,29 @@
 #include "netclient/ClientRegistry.h"
 #include "netclient/SocketThread.h"
 
-// One connect attempt of a CSocketThread, from its start to its end block,
-// on the I/O thread of its group.
+// One connect attempt of a CSocketThread on the I/O thread of its group, as
+// a state machine that StepAttempt moves on after each select:
+//   CONNECTING  the non-blocking TCP connect is under way;
+//   RECEIVING   blocks go to the owner's queue;
+//   CLOSING     the end is queued and the socket out of the host's hands:
+//               what is left is handing the last blocks over (a full
+//               message queue may refuse the post for a while) and the
+//               socket's close, which waits for the peer after a Stop.
+// Nothing of it ever blocks the thread: every wait is a phase.
 struct CIoAttempt {
-    enum Phase { CONNECTING, RECEIVING };
+    enum Phase { CONNECTING, RECEIVING, CLOSING };
 
-    CSocketThreadState* pState;  // holds a reference until the attempt ends
+    // Holds a reference until the attempt has ended for its owner; null in
+    // CLOSING once it has (the socket's close may still be under way).
+    CSocketThreadState* pState;
     struct CIoGroup* pGroup;
     CIoAttempt* pNextOfState;  // under pState->csQueue
     CIoAttempt* pNextIncoming;  // under g_csPool, until the thread takes it up
     SOCKET_THREAD_PARAM* pParam;  // the start block, freed as it is taken up
     HWND hNotifyWnd;
     SOCKET hSocket;
-    sockaddr_in addrPeer;
+    sockaddr_in addrPeer;   // for UDP, the last sender's
+    sockaddr_in addrStart;  // the connect address
     char szStartIP[16];
     Phase nPhase;
     // Places still set aside for this attempt's connect result and end block.
@@ -35,9 +45,17 @@ struct CIoAttempt {
     SocketEventBlock* pEndBlock;
     // The last receive filled the buffer: more may wait, read on unasked.
     bool bMore;
-    // Blocks queued this turn: the window is told once the turn is done, so
-    // one drain message carries what the turn brought from all sockets.
+    // Blocks were queued and the window is not yet told: it is told at the
+    // start of the next turn, so one drain message carries what a turn
+    // brought from all sockets. It stays set while the window's queue
+    // refuses the post, and the attempt receives nothing meanwhile.
     bool bTellPending;
+    // The attempt could not be started or could not hand its result over:
+    // the owner is yet to hear of it (WM_SOCKET_START_FAILED).
+    bool bReportPending;
+    // CLOSING with the socket open: its shutdown went out, and the socket is
+    // closed on the peer's end or reset, or cut off at this tick.
+    DWORD dwCloseDeadline;
 };
 
 // Holds Windows Sockets started: its sockets may outlive every client.
@@ -51,8 +69,10 @@ struct CIoGroup : CWinsockRef {
     std::atomic<LONG> bAsleep;
     HMODULE hModule;
     CIoAttempt* pIncoming;  // under g_csPool, newest first
-    unsigned nAssigned;     // under g_csPool: attempts not yet ended, incoming ones too
-    CIoGroup* pNext;        // under g_csPool
+    // Under g_csPool: attempts not yet over, incoming and closing ones too
+    // (each holds a place of aActive).
+    unsigned nAssigned;
+    CIoGroup* pNext;  // under g_csPool
     // The thread's own.
     CIoAttempt* aActive[kGroupSockets];
     unsigned nActive;
@@ -86,12 +106,27 @@ struct SocketSet {
     fd_set* Get() { return reinterpret_cast<fd_set*>(this); }
 };
 
+// What one select found, and how long the next may wait.
+struct Ready {
+    SocketSet rd;
+    SocketSet wr;
+    SocketSet ex;
+};
+
 // Receives per attempt and turn while data keeps coming: the group's other
 // sockets get their turn in between.
 const int kReadsPerTurn = 4;
-// How long the thread's select waits at most: then it looks whether the
-// windows it posts to are still there.
-const long kIdleWaitMs = 1000;
+// A thread with nothing to do waits without a time-out: wakes, data and
+// deadlines move it. Only a window that went with its thread, unseen (no
+// WM_NCDESTROY reaches a thread that ended), is looked for now and then,
+// while the thread has attempts.
+const DWORD kWindowCheckMs = 30000;
+// How long a closing socket waits for the peer's end after its shutdown
+// (the linger time): then it is cut off with a reset.
+const DWORD kLingerMs = 3000;
+// A post refused by a full queue is tried again after this, on the next
+// turn; the thread serves its other sockets meanwhile.
+const DWORD kPostRetryMs = 10;
 // Address space a new I/O thread leaves to the rest of the process: a thread
 // that cannot get its stack, or a host that cannot get its own next one,
 // ends the process; an attempt refused for want of it harms nothing else.
@@ -129,73 +164,91 @@ void WakeGroup(CIoGroup* pGroup)
     }
 }
 
-// Posts one message that carries pState (and a reference) to the owner's
-// window: under the owner lock, so none reaches the window once the engine
-// is gone. A post that fails while the window lives (a full message queue)
-// is tried again after a short wait, for as long as the owner lives.
-bool PostToOwner(CSocketThreadState* pState, HWND hWnd, UINT uMsg, LPARAM lParam)
+// Closes a socket without waiting (linger is off on every one), or at
+// once with a reset when bAbort. A close that would still block
+// (WSAEWOULDBLOCK, as Windows answers for a lingering non-blocking socket)
+// is made abortive, which never waits: no socket is left behind.
+void CloseNow(SOCKET hSocket, bool bAbort)
 {
-    for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
-        EnterCriticalSection(&pState->csOwner);
-        CNetClient* pOwner = pState->pOwner.load();
-        bool bPosted = pOwner != nullptr && hWnd != nullptr &&
-                       PostMessageA(hWnd, uMsg, reinterpret_cast<WPARAM>(pState), lParam);
-        DWORD dwError = bPosted ? 0 : GetLastError();
-        LeaveCriticalSection(&pState->csOwner);
-        if (bPosted) {
-            return true;
-        }
-        // Without an owner the engine is gone and its window with it.
-        if (pOwner == nullptr || hWnd == nullptr || dwError == ERROR_INVALID_WINDOW_HANDLE || !IsWindow(hWnd)) {
-            if (pOwner != nullptr) {
-                pState->bWindowGone.store(1);
-            }
-            return false;
-        }
-        Sleep(dwWait);
+    linger cutOff{1, 0};
+    if (bAbort) {
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&cutOff), sizeof(cutOff));
+    }
+    if (closesocket(hSocket) == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&cutOff), sizeof(cutOff));
+        closesocket(hSocket);
     }
 }
 
-// Tells the owner's window of the blocks this turn queued: the drain
-// message is posted unless one is on its way. A post that fails while the
-// window lives (a full message queue) is tried again after a short wait:
-// the window's clients would otherwise wait for a drain that never comes.
-void TellWindow(CIoAttempt* pAttempt)
+// Tries once to post the owner's window the start failure of this attempt
+// (the message carries the state and a reference). True when it went, or
+// when nobody can hear it any more; false when a full queue refused it.
+bool TryReport(CIoAttempt* pAttempt)
+{
+    CSocketThreadState* pState = pAttempt->pState;
+    HWND hWnd = pAttempt->hNotifyWnd;
+    pState->AddRef();
+    EnterCriticalSection(&pState->csOwner);
+    CNetClient* pOwner = pState->pOwner.load();
+    bool bPosted = pOwner != nullptr && hWnd != nullptr &&
+                   PostMessageA(hWnd, WM_SOCKET_START_FAILED, reinterpret_cast<WPARAM>(pState), WSAENOBUFS);
+    DWORD dwError = bPosted ? 0 : GetLastError();
+    LeaveCriticalSection(&pState->csOwner);
+    if (bPosted) {
+        return true;
+    }
+    pState->ReleaseRef();
+    // Without an owner the engine is gone and its window with it.
+    if (pOwner == nullptr || hWnd == nullptr || dwError == ERROR_INVALID_WINDOW_HANDLE || !IsWindow(hWnd)) {
+        if (pOwner != nullptr) {
+            pState->bWindowGone.store(1);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Tells the owner's window of the blocks queued since it was last told:
+// the drain message is posted unless one is on its way. False when the
+// window's queue refused it (full): the attempt stays pending and is tried
+// again on a later turn; the thread never waits for one host.
+bool TellWindow(CIoAttempt* pAttempt)
 {
     if (!pAttempt->bTellPending) {
-        return;
+        return true;
     }
-    pAttempt->bTellPending = false;
     CSocketThreadState* pState = pAttempt->pState;
     EnterCriticalSection(&pState->csOwner);
     bool bPost = pState->pOwner.load() != nullptr && pState->pWindow != nullptr && WantsDrainMessage(pState->pWindow);
     LeaveCriticalSection(&pState->csOwner);
-    if (!bPost) {
-        return;
-    }
-    HWND hWnd = pAttempt->hNotifyWnd;
-    for (DWORD dwWait = 1;; dwWait = dwWait < 32 ? dwWait * 2 : 50) {
-        if (PostMessageA(hWnd, WM_SOCKET_EVENT_BLOCK, 0, 0)) {
-            return;
+    if (bPost && !PostMessageA(pAttempt->hNotifyWnd, WM_SOCKET_EVENT_BLOCK, 0, 0)) {
+        if (GetLastError() != ERROR_INVALID_WINDOW_HANDLE && IsWindow(pAttempt->hNotifyWnd)) {
+            EnterCriticalSection(&pState->csOwner);
+            if (pState->pOwner.load() != nullptr && pState->pWindow != nullptr) {
+                DrainMessageRefused(pState->pWindow);
+            }
+            LeaveCriticalSection(&pState->csOwner);
+            return false;
         }
-        if (GetLastError() == ERROR_INVALID_WINDOW_HANDLE || !IsWindow(hWnd)) {
-            pState->bWindowGone.store(1);
-            return;
-        }
-        Sleep(dwWait);
+        pState->bWindowGone.store(1);
     }
+    pAttempt->bTellPending = false;
+    return true;
 }
 
 void TellWindows(CIoGroup* pGroup)
 {
     for (unsigned i = 0; i < pGroup->nActive; ++i) {
-        TellWindow(pGroup->aActive[i]);
+        CIoAttempt* pAttempt = pGroup->aActive[i];
+        if (pAttempt->pState != nullptr) {
+            TellWindow(pAttempt);
+        }
     }
 }
 
 // Hands a block to the owner's queue, into a place set aside for it when
-// bReserved, and tells the window. False when the block found no place
-// (it is freed).
+// bReserved; the window is told at the start of the next turn. False when
+// the block found no place (it is freed).
 bool QueueEventBlock(CIoAttempt* pAttempt, SocketEventBlock* pBlock, bool bReserved)
 {
     CSocketThreadState* pState = pAttempt->pState;
@@ -225,18 +278,6 @@ bool QueueEventBlock(CIoAttempt* pAttempt, SocketEventBlock* pBlock, bool bReser
     return true;
 }
 
-// Reports an attempt that cannot be handed over (no block for its result,
-// no socket) as refused for want of resources, with a message that needs
-// no block.
-void PostConnectLost(CIoAttempt* pAttempt)
-{
-    CSocketThreadState* pState = pAttempt->pState;
-    pState->AddRef();
-    if (!PostToOwner(pState, pAttempt->hNotifyWnd, WM_SOCKET_START_FAILED, WSAENOBUFS)) {
-        pState->ReleaseRef();
-    }
-}
-
 // Copies one receive into a block of its own and queues it; the window
 // procedure hands it to the host in pieces. False when no block can be
 // had: the bytes cannot be handed over.
@@ -261,17 +302,18 @@ bool QueueReceived(CIoAttempt* pAttempt, const char* pData, int nLen)
     return QueueEventBlock(pAttempt, pBlock, false);
 }
 
-// The end of an attempt: what it did not use of its places goes back, its
-// state lets go of it, and the owner may see it ended (IsThreadQuit).
-void EndAttempt(CIoAttempt* pAttempt)
+// The attempt has ended for its owner: what it did not use of its places
+// goes back, its state lets go of it, and the owner may see it ended
+// (IsThreadQuit). Its socket, if still closing, is no longer the state's.
+void ReleaseState(CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
-    TellWindow(pAttempt);
     if (pAttempt->nReserved > 0) {
         pState->Unreserve(pAttempt->nReserved);
     }
     if (pAttempt->pEndBlock != nullptr) {
         FreeEventBlock(pAttempt->pEndBlock);
+        pAttempt->pEndBlock = nullptr;
     }
     EnterCriticalSection(&pState->csQueue);
     for (CIoAttempt** pp = &pState->pAttempts; *pp != nullptr; pp = &(*pp)->pNextOfState) {
@@ -281,18 +323,24 @@ void EndAttempt(CIoAttempt* pAttempt)
         }
     }
     LeaveCriticalSection(&pState->csQueue);
-    CIoGroup* pGroup = pAttempt->pGroup;
-    free(pAttempt);
+    pAttempt->pState = nullptr;
     --pState->nRunning;
     pState->ReleaseRef();
+}
+
+// The attempt is over on its thread: its place goes back.
+void FreeAttempt(CIoAttempt* pAttempt)
+{
+    CIoGroup* pGroup = pAttempt->pGroup;
+    free(pAttempt);
     EnterCriticalSection(&g_csPool);
     --pGroup->nAssigned;
     LeaveCriticalSection(&g_csPool);
 }
 
-// Takes the socket out of use. Under the lock, so that no Send is on it
-// when it goes; a Send waiting for room in the socket sees it retiring and
-// gives up, so the I/O thread waits for a moment at most.
+// Takes the socket out of the host's hands. Under the lock, so that no Send
+// is on it when it goes; a Send waiting for room in the socket sees it
+// retiring and gives up, so the I/O thread waits for a moment at most.
 void RetireSocket(CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
@@ -302,19 +350,74 @@ void RetireSocket(CIoAttempt* pAttempt)
     pState->hSocket.compare_exchange_strong(hExpected, INVALID_SOCKET, std::memory_order_acq_rel);
     pState->hRetiring.store(INVALID_SOCKET);
     LeaveCriticalSection(&pState->csSocket);
-    closesocket(pAttempt->hSocket);
-    pAttempt->hSocket = INVALID_SOCKET;
+}
+
+// One step of a closing attempt: the last blocks handed over (then the
+// attempt has ended for its owner), and the socket's close moved on. False
+// once both are done.
+bool CloseStep(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bReadable)
+{
+    if (pAttempt->pState != nullptr) {
+        bool bHandedOver = (!pAttempt->bReportPending || TryReport(pAttempt)) && TellWindow(pAttempt);
+        pAttempt->bReportPending = pAttempt->bReportPending && !bHandedOver;
+        if (bHandedOver) {
+            ReleaseState(pAttempt);
+        }
+    }
+    if (pAttempt->hSocket != INVALID_SOCKET) {
+        bool bEnded = false;
+        if (bReadable) {
+            // What the peer still sends has nobody to go to; its end or
+            // reset is what the close waits for.
+            for (int nRead = 0; nRead < kReadsPerTurn; ++nRead) {
+                int nReceived = recv(pAttempt->hSocket, pGroup->aBuffer, sizeof(pGroup->aBuffer), 0);
+                if (nReceived > 0) {
+                    continue;
+                }
+                bEnded = nReceived == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+                break;
+            }
+        }
+        bool bLate = static_cast<LONG>(GetTickCount() - pAttempt->dwCloseDeadline) >= 0;
+        if (bEnded || bLate) {
+            // Past the linger time what is still unsent is dropped.
+            CloseNow(pAttempt->hSocket, !bEnded);
+            pAttempt->hSocket = INVALID_SOCKET;
+        }
+    }
+    if (pAttempt->pState == nullptr && pAttempt->hSocket == INVALID_SOCKET) {
+        FreeAttempt(pAttempt);
+        return false;
+    }
+    return true;
+}
+
+// The attempt goes to CLOSING: its socket (if still open) lingers when
+// bLinger, else is closed at once. The result is CloseStep's.
+bool BeginClosing(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bLinger)
+{
+    pAttempt->nPhase = CIoAttempt::CLOSING;
+    pAttempt->bMore = false;
+    if (pAttempt->hSocket != INVALID_SOCKET) {
+        if (bLinger) {
+            // The peer gets every byte still unsent, then the end; the close
+            // waits for its answer, up to the linger time.
+            shutdown(pAttempt->hSocket, SD_SEND);
+            pAttempt->dwCloseDeadline = GetTickCount() + kLingerMs;
+        } else {
+            CloseNow(pAttempt->hSocket, false);
+            pAttempt->hSocket = INVALID_SOCKET;
+        }
+    }
+    return CloseStep(pGroup, pAttempt, false);
 }
 
 // An attempt ending before it could hand anything over: its socket closed,
-// nothing posted.
-void DropAttempt(CIoAttempt* pAttempt)
+// nothing posted but the start failure when bReport.
+bool DropAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bReport)
 {
-    if (pAttempt->hSocket != INVALID_SOCKET) {
-        closesocket(pAttempt->hSocket);
-        pAttempt->hSocket = INVALID_SOCKET;
-    }
-    EndAttempt(pAttempt);
+    pAttempt->bReportPending = bReport;
+    return BeginClosing(pGroup, pAttempt, false);
 }
 
 bool StopRequested(const CIoAttempt* pAttempt)
@@ -324,8 +427,9 @@ bool StopRequested(const CIoAttempt* pAttempt)
 }
 
 // The end of a connection that was handed over: its lines, its end block,
-// its socket. Always false: the attempt has ended.
-bool FinishConnection(CIoAttempt* pAttempt, int bExit, int nReceived, int nSockErr, int nCloseError)
+// its socket out of the host's hands. What the attempt still does goes on
+// in CLOSING; the result is CloseStep's.
+bool FinishConnection(CIoGroup* pGroup, CIoAttempt* pAttempt, int bExit, int nReceived, int nSockErr, int nCloseError)
 {
     const SOCKET hSocket = pAttempt->hSocket;
     in_addr lastAddr = pAttempt->addrPeer.sin_addr;
@@ -352,13 +456,16 @@ bool FinishConnection(CIoAttempt* pAttempt, int bExit, int nReceived, int nSockE
     WorkerLine(hSocket, "ConnAndRecvThread ip = %s\xCD\xCB\xB3\xF6\xCF\xDF\xB3\xCC\xD1\xAD\xBB\xB7 bExit = %d,  nSockErr = %d\n",
                pAttempt->szStartIP, bExit, nSockErr);
     RetireSocket(pAttempt);
-    EndAttempt(pAttempt);
-    return false;
+    // Ended by its own side, a TCP socket may still hold bytes the host
+    // sent: it lingers for them. After the peer's end or an error there is
+    // nobody left to wait for.
+    const bool bLinger = pAttempt->pState->nMode == 1 && bExit != 0;
+    return BeginClosing(pGroup, pAttempt, bLinger);
 }
 
 // The connect attempt's outcome (nResult 1 connected, 0 failed) handed
-// over. False when the attempt ended with it.
-bool ConnectDone(CIoAttempt* pAttempt, int nResult)
+// over. False when the attempt is over with it.
+bool ConnectDone(CIoGroup* pGroup, CIoAttempt* pAttempt, int nResult)
 {
     CSocketThreadState* pState = pAttempt->pState;
     const SOCKET hSocket = pAttempt->hSocket;
@@ -370,15 +477,14 @@ bool ConnectDone(CIoAttempt* pAttempt, int nResult)
         }
     }
     if (pState->bExit.load() != 0) {
-        DropAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, false);
     }
     EnterCriticalSection(&pState->csSocket);
     pState->addrPeer = pAttempt->addrPeer;
     pState->hSocket.store(nResult == 1 ? hSocket : INVALID_SOCKET, std::memory_order_release);
     LeaveCriticalSection(&pState->csSocket);
     if (nResult == 0) {
-        closesocket(hSocket);
+        CloseNow(hSocket, false);
         pAttempt->hSocket = INVALID_SOCKET;
     }
     SocketEventBlock* pBlock = NewEventBlock();
@@ -387,19 +493,21 @@ bool ConnectDone(CIoAttempt* pAttempt, int nResult)
             RetireSocket(pAttempt);
         }
         // Without this the owner would wait for a result that never comes.
-        PostConnectLost(pAttempt);
-        EndAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, true);
     }
     pBlock->bConnected = nResult;
     QueueEventBlock(pAttempt, pBlock, true);
     if (nResult == 0) {
-        EndAttempt(pAttempt);
-        return false;
+        return BeginClosing(pGroup, pAttempt, false);
     }
     if (pState->nMode == 1) {
-        linger lingerOpt{1, 3};
-        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOpt), sizeof(lingerOpt));
+        // No linger: a close never waits on this thread (CLOSING waits for
+        // the peer instead). Said here, on the I/O thread, it also spares
+        // the host's first Send on the socket a slow path under Wine: a
+        // round of one 16 KB Send on each of 5,000 clients took 1.5 s
+        // without it and 0.8 s with it.
+        linger noLinger{0, 0};
+        setsockopt(hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&noLinger), sizeof(noLinger));
     }
     pAttempt->nPhase = CIoAttempt::RECEIVING;
     pAttempt->bMore = false;
@@ -407,8 +515,8 @@ bool ConnectDone(CIoAttempt* pAttempt, int nResult)
 }
 
 // Takes up a new attempt: its start block goes, its end block and socket
-// come, and a TCP connect starts. False when the attempt ended already.
-bool BeginAttempt(CIoAttempt* pAttempt)
+// come, and a TCP connect starts. False when the attempt is over already.
+bool BeginAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
     SOCKET_THREAD_PARAM param = *pAttempt->pParam;
@@ -418,43 +526,40 @@ bool BeginAttempt(CIoAttempt* pAttempt)
     const int nMode = pState->nMode;
     pAttempt->pEndBlock = NewEventBlock();
     if (pAttempt->pEndBlock == nullptr) {
-        if (pState->bExit.load() == 0) {
-            PostConnectLost(pAttempt);
-        }
-        EndAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, pState->bExit.load() == 0);
     }
     pAttempt->hSocket = socket(AF_INET, nMode, 0);
     if (pAttempt->hSocket == INVALID_SOCKET) {
         // Out of sockets (or of what one needs): this attempt is refused.
-        if (pState->bExit.load() == 0) {
-            PostConnectLost(pAttempt);
-        }
-        EndAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, pState->bExit.load() == 0);
     }
     u_long ulNonBlocking = 1;
     ioctlsocket(pAttempt->hSocket, FIONBIO, &ulNonBlocking);
     pAttempt->addrPeer.sin_family = AF_INET;
     pAttempt->addrPeer.sin_port = htons(static_cast<USHORT>(param.nPort));
     pAttempt->addrPeer.sin_addr.s_addr = param.ulHostIP;
+    pAttempt->addrStart = pAttempt->addrPeer;
     in_addr startAddr;
     startAddr.s_addr = param.ulHostIP;
     strncpy(pAttempt->szStartIP, inet_ntoa(startAddr), sizeof(pAttempt->szStartIP) - 1);
     pAttempt->szStartIP[sizeof(pAttempt->szStartIP) - 1] = '\0';
     if (pState->bExit.load() != 0) {
-        DropAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, false);
     }
     WorkerLine(pAttempt->hSocket, "socketthread start connect ip %s!\n", pAttempt->szStartIP);
     if (nMode != 1) {
-        return ConnectDone(pAttempt, 1);
+        // Bound at once: Windows refuses select and recvfrom on a datagram
+        // socket that has not yet sent anything.
+        sockaddr_in anyAddr{};
+        anyAddr.sin_family = AF_INET;
+        bind(pAttempt->hSocket, reinterpret_cast<sockaddr*>(&anyAddr), sizeof(anyAddr));
+        return ConnectDone(pGroup, pAttempt, 1);
     }
     if (connect(pAttempt->hSocket, reinterpret_cast<sockaddr*>(&pAttempt->addrPeer), sizeof(pAttempt->addrPeer)) == 0) {
-        return ConnectDone(pAttempt, 1);
+        return ConnectDone(pGroup, pAttempt, 1);
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
-        return ConnectDone(pAttempt, 0);
+        return ConnectDone(pGroup, pAttempt, 0);
     }
     pAttempt->nPhase = CIoAttempt::CONNECTING;
     return true;
@@ -472,25 +577,37 @@ bool RoomForReceive(CIoAttempt* pAttempt, int nBytes)
     return bRoom;
 }
 
+int ReadSize(const CIoAttempt* pAttempt)
+{
+    // A TCP receive takes what has come, up to 64 KB, one block that the
+    // host gets in pieces; a datagram stays one receive of at most one piece.
+    return pAttempt->pState->nMode == 1 ? CSocketThreadState::STREAM_READ_SIZE : CSocketThreadState::PIECE_SIZE;
+}
+
+bool FromStartAddress(const CIoAttempt* pAttempt)
+{
+    return pAttempt->addrPeer.sin_addr.s_addr == pAttempt->addrStart.sin_addr.s_addr &&
+           pAttempt->addrPeer.sin_port == pAttempt->addrStart.sin_port;
+}
+
 // Receives what has come, a few times while more keeps coming. False when
-// the attempt ended.
+// the attempt is over.
 bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
-    // A TCP receive takes what has come, up to 64 KB, one block that the
-    // host gets in pieces; a datagram stays one receive of at most one piece.
-    const int nReadSize = pState->nMode == 1 ? CSocketThreadState::STREAM_READ_SIZE : CSocketThreadState::PIECE_SIZE;
+    const bool bStream = pState->nMode == 1;
+    const int nReadSize = ReadSize(pAttempt);
     for (int nTurn = 0; nTurn < kReadsPerTurn; ++nTurn) {
         if (StopRequested(pAttempt)) {
-            return FinishConnection(pAttempt, 1, 0, 0, 0);
+            return FinishConnection(pGroup, pAttempt, 1, 0, 0, 0);
         }
         if (!RoomForReceive(pAttempt, nReadSize)) {
             return true;
         }
         int nFromLen = sizeof(pAttempt->addrPeer);
-        int nReceived = pState->nMode == 1 ? recv(pAttempt->hSocket, pGroup->aBuffer, nReadSize, 0)
-                                           : recvfrom(pAttempt->hSocket, pGroup->aBuffer, nReadSize, 0,
-                                                      reinterpret_cast<sockaddr*>(&pAttempt->addrPeer), &nFromLen);
+        int nReceived = bStream ? recv(pAttempt->hSocket, pGroup->aBuffer, nReadSize, 0)
+                                : recvfrom(pAttempt->hSocket, pGroup->aBuffer, nReadSize, 0,
+                                           reinterpret_cast<sockaddr*>(&pAttempt->addrPeer), &nFromLen);
         int nSockErr = nReceived == SOCKET_ERROR ? WSAGetLastError() : 0;
         if (nReceived == SOCKET_ERROR && (nSockErr == WSAEWOULDBLOCK || nSockErr == WSAETIMEDOUT)) {
             pAttempt->bMore = false;
@@ -498,25 +615,41 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
         }
         if (nReceived == SOCKET_ERROR && nSockErr == WSAENOTSOCK) {
             WorkerLine(pAttempt->hSocket, "select error");
-            return FinishConnection(pAttempt, 0, 0, 0, nSockErr);
+            return FinishConnection(pGroup, pAttempt, 0, 0, 0, nSockErr);
+        }
+        if (!bStream && nReceived == SOCKET_ERROR && (nSockErr == WSAECONNRESET || nSockErr == WSAENETRESET)) {
+            // An earlier datagram found no listener (or outlived its
+            // route): the socket itself is fine.
+            continue;
+        }
+        if (!bStream && nReceived == SOCKET_ERROR && nSockErr == WSAEMSGSIZE) {
+            // The buffer holds the datagram's first bytes; the rest is gone.
+            WorkerLine(pAttempt->hSocket, "ConnAndRecvThread datagram from %s:%d cut to %d bytes\n",
+                       inet_ntoa(pAttempt->addrPeer.sin_addr), ntohs(pAttempt->addrPeer.sin_port), nReadSize);
+            nReceived = nReadSize;
+            nSockErr = 0;
+        }
+        if (!bStream && nReceived == 0 && !FromStartAddress(pAttempt)) {
+            // An empty datagram ends the client only from its peer.
+            continue;
         }
         if (pState->bExit.load() != 0) {
             // What was just received is not delivered.
             WorkerLine(pAttempt->hSocket, "socketthread connect ip %s notify exit!", pAttempt->szStartIP);
-            return FinishConnection(pAttempt, 1, nReceived, nSockErr, 0);
+            return FinishConnection(pGroup, pAttempt, 1, nReceived, nSockErr, 0);
         }
         if (nReceived <= 0) {
             // 0 is the peer's orderly close; anything else is its error.
             int nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
-            return FinishConnection(pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
+            return FinishConnection(pGroup, pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
         }
         if (!QueueReceived(pAttempt, pGroup->aBuffer, nReceived)) {
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
-            return FinishConnection(pAttempt, 0, nReceived, WSAENOBUFS, WSAENOBUFS);
+            return FinishConnection(pGroup, pAttempt, 0, nReceived, WSAENOBUFS, WSAENOBUFS);
         }
         // A full buffer says more may wait; a datagram socket may hold more.
-        pAttempt->bMore = pState->nMode != 1 || nReceived == nReadSize;
+        pAttempt->bMore = !bStream || nReceived == nReadSize;
         if (!pAttempt->bMore) {
             return true;
         }
@@ -525,55 +658,119 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
 }
 
 // The outcome of a TCP connect the select reported. False when the attempt
-// ended with it.
-bool ConnectTurn(CIoAttempt* pAttempt, bool bWritable, bool bFailed)
+// is over with it.
+bool ConnectTurn(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bWritable, bool bFailed)
 {
     if (StopRequested(pAttempt)) {
-        DropAttempt(pAttempt);
-        return false;
+        return DropAttempt(pGroup, pAttempt, false);
     }
     if (bFailed) {
-        return ConnectDone(pAttempt, 0);
+        return ConnectDone(pGroup, pAttempt, 0);
     }
-    return bWritable ? ConnectDone(pAttempt, 1) : true;
+    return bWritable ? ConnectDone(pGroup, pAttempt, 1) : true;
 }
 
-// One look at an attempt after the select: false when it ended.
-bool AttemptTurn(CIoGroup* pGroup, CIoAttempt* pAttempt, const SocketSet& rd, const SocketSet& wr, const SocketSet& ex)
+// Whether a receiving attempt waits in the select now: not while its
+// window has not taken its last tell (a full queue), nor while its blocks
+// fill the bound (the host's drain wakes the thread when room comes).
+bool ReceiveWaits(CIoAttempt* pAttempt)
+{
+    return !pAttempt->bTellPending && RoomForReceive(pAttempt, ReadSize(pAttempt));
+}
+
+// One step of an attempt after the select, by its phase. False once it is over.
+bool StepAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, const Ready& ready)
 {
     switch (pAttempt->nPhase) {
     case CIoAttempt::CONNECTING:
-        return ConnectTurn(pAttempt, wr.Has(pAttempt->hSocket), ex.Has(pAttempt->hSocket));
+        return ConnectTurn(pGroup, pAttempt, ready.wr.Has(pAttempt->hSocket), ready.ex.Has(pAttempt->hSocket));
     case CIoAttempt::RECEIVING:
-        if (pAttempt->bMore || rd.Has(pAttempt->hSocket) || StopRequested(pAttempt)) {
+        if (StopRequested(pAttempt)) {
+            return ReceiveTurn(pGroup, pAttempt);
+        }
+        if (pAttempt->bTellPending) {
+            return true;  // the host's queue is full: nothing more for it yet
+        }
+        if (pAttempt->bMore || ready.rd.Has(pAttempt->hSocket)) {
             return ReceiveTurn(pGroup, pAttempt);
         }
         return true;
+    case CIoAttempt::CLOSING:
+        return CloseStep(pGroup, pAttempt, pAttempt->hSocket != INVALID_SOCKET && ready.rd.Has(pAttempt->hSocket));
     }
     return true;
 }
 
+// What an attempt waits for in the next select, by its phase, and the
+// longest the select may wait for its sake (INFINITE: as long as it takes).
+DWORD WaitFor(CIoAttempt* pAttempt, Ready* pReady)
+{
+    switch (pAttempt->nPhase) {
+    case CIoAttempt::CONNECTING:
+        if (StopRequested(pAttempt)) {
+            return 0;
+        }
+        pReady->wr.Add(pAttempt->hSocket);
+        pReady->ex.Add(pAttempt->hSocket);
+        return INFINITE;
+    case CIoAttempt::RECEIVING:
+        if (StopRequested(pAttempt)) {
+            return 0;
+        }
+        if (pAttempt->bTellPending) {
+            return kPostRetryMs;
+        }
+        if (!ReceiveWaits(pAttempt)) {
+            return INFINITE;
+        }
+        if (pAttempt->bMore) {
+            return 0;
+        }
+        pReady->rd.Add(pAttempt->hSocket);
+        return INFINITE;
+    case CIoAttempt::CLOSING: {
+        DWORD dwWait = INFINITE;
+        if (pAttempt->pState != nullptr) {
+            dwWait = kPostRetryMs;  // its last blocks wait for room in the host's queue
+        }
+        if (pAttempt->hSocket != INVALID_SOCKET) {
+            pReady->rd.Add(pAttempt->hSocket);
+            LONG lLeft = static_cast<LONG>(pAttempt->dwCloseDeadline - GetTickCount());
+            DWORD dwLeft = lLeft > 0 ? static_cast<DWORD>(lLeft) : 0;
+            dwWait = dwLeft < dwWait ? dwLeft : dwWait;
+        }
+        return dwWait;
+    }
+    }
+    return INFINITE;
+}
+
 // The windows posted to are looked at now and then: a window that went
-// while its peers were silent ends their attempts.
-void CheckWindows(CIoGroup* pGroup)
+// with its thread while its peers were silent ends their attempts.
+// Returns how long until the next look.
+DWORD CheckWindows(CIoGroup* pGroup)
 {
     DWORD dwNow = GetTickCount();
-    if (dwNow - pGroup->dwWindowCheck < static_cast<DWORD>(kIdleWaitMs)) {
-        return;
+    DWORD dwSince = dwNow - pGroup->dwWindowCheck;
+    if (dwSince < kWindowCheckMs) {
+        return kWindowCheckMs - dwSince;
     }
     pGroup->dwWindowCheck = dwNow;
     HWND hChecked = nullptr;
+    bool bGone = false;
     for (unsigned i = 0; i < pGroup->nActive; ++i) {
         CIoAttempt* pAttempt = pGroup->aActive[i];
-        if (pAttempt->hNotifyWnd == hChecked) {
+        if (pAttempt->pState == nullptr || pAttempt->hNotifyWnd == hChecked) {
             continue;
         }
         if (!IsWindow(pAttempt->hNotifyWnd)) {
             pAttempt->pState->bWindowGone.store(1);
+            bGone = true;
             continue;
         }
         hChecked = pAttempt->hNotifyWnd;
     }
+    return bGone ? 0 : kWindowCheckMs;
 }
 
 // Takes up the attempts handed over since the last turn. False when the
@@ -604,7 +801,7 @@ bool TakeIncoming(CIoGroup* pGroup)
     }
     while (pOrdered != nullptr) {
         CIoAttempt* pNext = pOrdered->pNextIncoming;
-        if (BeginAttempt(pOrdered)) {
+        if (BeginAttempt(pGroup, pOrdered)) {
             pGroup->aActive[pGroup->nActive++] = pOrdered;
         }
         pOrdered = pNext;
@@ -615,27 +812,32 @@ bool TakeIncoming(CIoGroup* pGroup)
 // One socket the select refused fails the whole select: each socket is
 // then asked alone, and one refused alone counts as failed (a receive, or
 // the connect's end, says what is wrong).
-void ProbeEach(CIoGroup* pGroup, SocketSet* pRd, SocketSet* pWr, SocketSet* pEx)
+void ProbeEach(CIoGroup* pGroup, Ready* pReady)
 {
-    pRd->fd_count = pWr->fd_count = pEx->fd_count = 0;
+    Ready asked = *pReady;
+    pReady->rd.fd_count = pReady->wr.fd_count = pReady->ex.fd_count = 0;
     for (unsigned i = 0; i < pGroup->nActive; ++i) {
         const CIoAttempt* pAttempt = pGroup->aActive[i];
+        const SOCKET hSocket = pAttempt->hSocket;
         const bool bConnecting = pAttempt->nPhase == CIoAttempt::CONNECTING;
+        if (hSocket == INVALID_SOCKET || !(bConnecting ? asked.wr.Has(hSocket) : asked.rd.Has(hSocket))) {
+            continue;
+        }
         SocketSet one;
         SocketSet oneEx;
         one.fd_count = oneEx.fd_count = 0;
-        one.Add(pAttempt->hSocket);
-        oneEx.Add(pAttempt->hSocket);
+        one.Add(hSocket);
+        oneEx.Add(hSocket);
         timeval tvNow{0, 0};
         int nReady = bConnecting ? select(0, nullptr, one.Get(), oneEx.Get(), &tvNow) : select(0, one.Get(), nullptr, nullptr, &tvNow);
         if (nReady == SOCKET_ERROR) {
-            (bConnecting ? pEx : pRd)->Add(pAttempt->hSocket);
+            (bConnecting ? pReady->ex : pReady->rd).Add(hSocket);
         } else if (nReady > 0) {
             if (one.fd_count != 0) {
-                (bConnecting ? pWr : pRd)->Add(pAttempt->hSocket);
+                (bConnecting ? pReady->wr : pReady->rd).Add(hSocket);
             }
             if (bConnecting && oneEx.fd_count != 0) {
-                pEx->Add(pAttempt->hSocket);
+                pReady->ex.Add(hSocket);
             }
         }
     }
@@ -644,69 +846,53 @@ void ProbeEach(CIoGroup* pGroup, SocketSet* pRd, SocketSet* pWr, SocketSet* pEx)
 void RunGroup(CIoGroup* pGroup)
 {
     pGroup->dwWindowCheck = GetTickCount();
-    while (TakeIncoming(pGroup)) {
-        TellWindows(pGroup);
-        // Wakes from here on are seen before the next wait.
+    for (;;) {
+        // Cleared before the incoming list is read: an attempt handed over
+        // from now on finds the flag down and wakes the select, or is seen
+        // by this turn. None is left waiting for another reason to wake.
         pGroup->bWakePending.store(0);
-        SocketSet rd;
-        SocketSet wr;
-        SocketSet ex;
-        rd.fd_count = wr.fd_count = ex.fd_count = 0;
-        rd.Add(pGroup->sWake);
-        long lWaitMs = kIdleWaitMs;
+        if (!TakeIncoming(pGroup)) {
+            break;
+        }
+        // What the last turn queued (or a full queue refused) reaches the
+        // windows before the thread waits.
+        TellWindows(pGroup);
+        Ready ready;
+        ready.rd.fd_count = ready.wr.fd_count = ready.ex.fd_count = 0;
+        ready.rd.Add(pGroup->sWake);
+        DWORD dwWait = pGroup->nActive != 0 ? CheckWindows(pGroup) : INFINITE;
         for (unsigned i = 0; i < pGroup->nActive; ++i) {
-            CIoAttempt* pAttempt = pGroup->aActive[i];
-            if (StopRequested(pAttempt)) {
-                lWaitMs = 0;
-                continue;
-            }
-            switch (pAttempt->nPhase) {
-            case CIoAttempt::CONNECTING:
-                wr.Add(pAttempt->hSocket);
-                ex.Add(pAttempt->hSocket);
-                break;
-            case CIoAttempt::RECEIVING: {
-                const int nReadSize =
-                    pAttempt->pState->nMode == 1 ? CSocketThreadState::STREAM_READ_SIZE : CSocketThreadState::PIECE_SIZE;
-                if (!RoomForReceive(pAttempt, nReadSize)) {
-                    break;  // the host's drain wakes this thread when room comes
-                }
-                if (pAttempt->bMore) {
-                    lWaitMs = 0;
-                } else {
-                    rd.Add(pAttempt->hSocket);
-                }
-                break;
-            }
-            }
+            DWORD dwFor = WaitFor(pGroup->aActive[i], &ready);
+            dwWait = dwFor < dwWait ? dwFor : dwWait;
         }
         // A wake that came while the thread was at work is seen here; one
         // that comes from now on sends the datagram.
         pGroup->bAsleep.store(1);
         if (pGroup->bWakePending.load() != 0) {
-            lWaitMs = 0;
+            dwWait = 0;
         }
-        timeval tv{lWaitMs / 1000, (lWaitMs % 1000) * 1000};
-        int nReady = select(0, rd.Get(), wr.fd_count != 0 ? wr.Get() : nullptr, ex.fd_count != 0 ? ex.Get() : nullptr, &tv);
+        timeval tv{static_cast<long>(dwWait / 1000), static_cast<long>((dwWait % 1000) * 1000)};
+        int nReady = select(0, ready.rd.Get(), ready.wr.fd_count != 0 ? ready.wr.Get() : nullptr,
+                            ready.ex.fd_count != 0 ? ready.ex.Get() : nullptr, dwWait == INFINITE ? nullptr : &tv);
         pGroup->bAsleep.store(0);
         if (nReady == SOCKET_ERROR) {
-            ProbeEach(pGroup, &rd, &wr, &ex);
+            ProbeEach(pGroup, &ready);
+        } else if (nReady == 0) {
+            ready.rd.fd_count = ready.wr.fd_count = ready.ex.fd_count = 0;
         }
-        if (rd.Has(pGroup->sWake)) {
+        if (ready.rd.Has(pGroup->sWake)) {
             char aDrain[16];
             while (recv(pGroup->sWake, aDrain, sizeof(aDrain), 0) > 0) {
             }
         }
-        CheckWindows(pGroup);
         unsigned nKept = 0;
         for (unsigned i = 0; i < pGroup->nActive; ++i) {
             CIoAttempt* pAttempt = pGroup->aActive[i];
-            if (AttemptTurn(pGroup, pAttempt, rd, wr, ex)) {
+            if (StepAttempt(pGroup, pAttempt, ready)) {
                 pGroup->aActive[nKept++] = pAttempt;
             }
         }
         pGroup->nActive = nKept;
-        TellWindows(pGroup);
     }
 }
 
@@ -715,7 +901,7 @@ unsigned __stdcall GroupThread(void* pParam)
     auto* pGroup = static_cast<CIoGroup*>(pParam);
     HMODULE hModule = pGroup->hModule;
     NoThrowVoid([&] { RunGroup(pGroup); });
-    closesocket(pGroup->sWake);
+    CloseNow(pGroup->sWake, false);
     delete pGroup;
     // The module's code may go once its reference does: the call that lets
     // go of it does not return here.
@@ -758,7 +944,7 @@ CIoGroup* NewGroupLocked()
     if (!bWake || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                       reinterpret_cast<LPCSTR>(reinterpret_cast<void*>(&GroupThread)), &pGroup->hModule)) {
         if (pGroup->sWake != INVALID_SOCKET) {
-            closesocket(pGroup->sWake);
+            CloseNow(pGroup->sWake, false);
         }
         delete pGroup;
         return nullptr;
@@ -767,7 +953,7 @@ CIoGroup* NewGroupLocked()
         _beginthreadex(nullptr, kGroupStackBytes, GroupThread, pGroup, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (hThread == nullptr) {
         FreeLibrary(pGroup->hModule);
-        closesocket(pGroup->sWake);
+        CloseNow(pGroup->sWake, false);
         delete pGroup;
         return nullptr;
     }

@@ -2,7 +2,9 @@
 // kGroupSockets attempts with one select over all their sockets: a process
 // holds thousands of connections with a thread per group of them, where a
 // thread per connection stops near a thousand (a thread costs about 1 MB
-// of address space under Wine, whatever its stack).
+// of address space under Wine, whatever its stack). No call on an I/O
+// thread waits for one connection or one host: a close that waits for the
+// peer, and a post that a full queue refused, are states of their attempt.
 #pragma once
 
 #include <winsock2.h>

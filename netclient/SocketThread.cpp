@@ -65,6 +65,9 @@ CSocketThreadState::~CSocketThreadState()
     while (SocketEventBlock* pBlock = Pop()) {
         FreeEventBlock(pBlock);
     }
+    if (pDelivering != nullptr) {
+        FreeEventBlock(pDelivering);
+    }
     delete[] aQueue;
     DeleteCriticalSection(&csQueue);
     DeleteCriticalSection(&csOwner);
@@ -171,6 +174,17 @@ SocketEventBlock* CSocketThreadState::Pop()
     }
     LeaveCriticalSection(&csQueue);
     return pBlock;
+}
+
+bool CSocketThreadState::StillQueued()
+{
+    EnterCriticalSection(&csQueue);
+    bool bQueued = nCount != 0;
+    if (!bQueued) {
+        bListed = false;
+    }
+    LeaveCriticalSection(&csQueue);
+    return bQueued;
 }
 
 void CSocketThreadState::WakeAttempts()

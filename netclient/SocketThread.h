@@ -85,6 +85,11 @@ struct CSocketThreadState {
     // The attempts not yet ended, each on its I/O thread: woken when room
     // comes back, on Stop and when the window goes. Under csQueue.
     CIoAttempt* pAttempts = nullptr;
+    // The owner's thread only: the block being delivered, out of the queue,
+    // and the bytes of it delivered so far. The drain hands a window's
+    // clients one piece each in turn, so a block may span several turns.
+    SocketEventBlock* pDelivering = nullptr;
+    int nDelivered = 0;
 
     CSocketThreadState();
     ~CSocketThreadState();
@@ -109,6 +114,9 @@ struct CSocketThreadState {
     // Owner side: the oldest block, or null once the queue is empty (the
     // state is then off its window's list, and the next Push lists it).
     SocketEventBlock* Pop();
+    // Owner side: whether blocks are queued; when none is, the state is off
+    // its window's list, as after a Pop that found none.
+    bool StillQueued();
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
     bool IsEmpty();

@@ -5,6 +5,7 @@
 
 #include <process.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -645,6 +646,498 @@ TEST(NetClientStress, MoreAttemptsWhileManyBlocksWaitKeepEveryBlockInOrder)
     c.End();
     closesocket(first);
     for (SOCKET s : more) closesocket(s);
+}
+
+// ---------------------------------------------------------------- one client never stalls another
+
+namespace {
+
+// Accepts every connection that comes and sends each a small message every
+// 10 ms without blocking, all from one thread: steady, quiet traffic for
+// many clients at once.
+class TickerPeer {
+public:
+    TickerPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
+    ~TickerPeer()
+    {
+        m_stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<TickerPeer*>(p);
+        std::vector<SOCKET> conns;
+        DWORD last = GetTickCount();
+        while (!self->m_stop) {
+            fd_set r;
+            FD_ZERO(&r);
+            FD_SET(self->m_listener.s, &r);
+            timeval tv{0, 2000};
+            if (select(0, &r, nullptr, nullptr, &tv) == 1) {
+                SOCKET s = accept(self->m_listener.s, nullptr, nullptr);
+                u_long nb = 1;
+                if (s != INVALID_SOCKET && ioctlsocket(s, FIONBIO, &nb) == 0) conns.push_back(s);
+            }
+            if (GetTickCount() - last >= 10) {
+                last = GetTickCount();
+                for (SOCKET s : conns) send(s, "tick tick tick tick tick tick", 29, 0);
+            }
+        }
+        for (SOCKET s : conns) closesocket(s);
+        return 0;
+    }
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    HANDLE m_thread;
+};
+
+// Accepts every connection that comes and keeps it, silent, until the end.
+class AcceptingPeer {
+public:
+    AcceptingPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
+    ~AcceptingPeer()
+    {
+        m_stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<AcceptingPeer*>(p);
+        std::vector<SOCKET> conns;
+        while (!self->m_stop) {
+            SOCKET s = self->m_listener.Accept(20);
+            if (s != INVALID_SOCKET) conns.push_back(s);
+        }
+        for (SOCKET s : conns) closesocket(s);
+        return 0;
+    }
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    HANDLE m_thread;
+};
+
+// A host that notes the longest pause between its events since Restart.
+class GapHost : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override
+    {
+        successTick = GetTickCount();
+        return ++successes, 1;
+    }
+    int OnConnectFail(int) override { return ++fails, 1; }
+    int OnReceived(const char*, int nLen) override
+    {
+        Note();
+        received += static_cast<size_t>(nLen);
+        if (busyMs > 0) Sleep(busyMs);
+        return 1;
+    }
+    int OnClosed(int) override { return ++closes, 1; }
+    void Restart()
+    {
+        last = GetTickCount();
+        maxGap = 0;
+    }
+    DWORD Gap() const { return std::max(maxGap, GetTickCount() - last); }
+
+    DWORD busyMs = 0;
+    int successes = 0, fails = 0, closes = 0;
+    size_t received = 0;
+    DWORD successTick = 0;
+
+private:
+    void Note()
+    {
+        DWORD now = GetTickCount();
+        maxGap = std::max(maxGap, now - last);
+        last = now;
+    }
+    DWORD last = GetTickCount();
+    DWORD maxGap = 0;
+};
+
+SOCKET SocketOf(const Client& c)
+{
+    CSocketThreadState* state = static_cast<CNetClient*>(c.get())->EngineState();
+    return state != nullptr ? state->hSocket.load() : INVALID_SOCKET;
+}
+
+// The I/O thread that took up the attempt of socket s, from the last
+// worker line that names it ("ThreaID=[0x..]"); empty when none does.
+std::string WorkerOf(const DebugCapture& capture, SOCKET s)
+{
+    const std::string mark = "], hSocket=[" + std::to_string(static_cast<unsigned>(s)) + "] socketthread start connect";
+    std::string found;
+    for (const auto& line : capture.Lines()) {
+        size_t at = line.find(mark), open = line.find("ThreaID=[");
+        if (at != std::string::npos && open != std::string::npos && open < at) found = line.substr(open + 9, at - open - 9);
+    }
+    return found;
+}
+
+}  // namespace
+
+// A client whose peer stopped reading Disconnects with bytes still unsent:
+// its close waits for the peer on its I/O thread without holding it. The
+// other clients of the thread see no pause, the attempt has ended at once,
+// the peer that reads again gets every byte and the orderly end, and the
+// peer that never reads gets a reset once the linger time is over.
+TEST(NetClientEngine, ClosingWithUnsentBytesStallsNoOtherClientOfItsThread)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    TickerPeer ticker;
+    Listener closerPeer;
+    int small = 4096;
+    setsockopt(closerPeer.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+    const int kTickers = 61;
+    std::vector<GapHost> hosts(kTickers);
+    std::vector<Client> tickers(kTickers);
+    RecordingHandler closerHosts[2];
+    Client closers[2];
+    SOCKET accepted[2];
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(closers[k]->Create(nullptr, &closerHosts[k]), 1);
+        ASSERT_EQ(closers[k]->Connect(Loopback(), closerPeer.port), 1);
+        accepted[k] = closerPeer.Accept();
+        ASSERT_NE(accepted[k], INVALID_SOCKET);
+        ASSERT_TRUE(WaitFor(closerHosts[k], Event::Success));
+    }
+    for (int i = 0; i < kTickers; ++i) {
+        ASSERT_EQ(tickers[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(tickers[i]->Connect(Loopback(), ticker.Port()), 1);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const GapHost& h : hosts) {
+            if (h.received == 0) return false;
+        }
+        return true;
+    }));
+    const std::string thread = WorkerOf(capture, SocketOf(closers[0]));
+    ASSERT_FALSE(thread.empty()) << Dump(capture);
+    ASSERT_EQ(WorkerOf(capture, SocketOf(closers[1])), thread);
+    std::vector<int> sameThread;
+    for (int i = 0; i < kTickers; ++i) {
+        if (WorkerOf(capture, SocketOf(tickers[i])) == thread) sameThread.push_back(i);
+    }
+    ASSERT_GE(sameThread.size(), 40u) << "clients on the closers' I/O thread";
+
+    const std::string bytes = RandomBytes(256 << 10, 9);
+    for (Client& c : closers) ASSERT_EQ(c->Send(bytes.data(), static_cast<int>(bytes.size())), 1);
+    for (GapHost& h : hosts) h.Restart();
+    const DWORD start = GetTickCount();
+    for (Client& c : closers) ASSERT_EQ(c->Disconnect(), 1);
+    DWORD quitMs[2] = {0, 0};
+    ASSERT_TRUE(PumpUntil([&] {
+        for (int k = 0; k < 2; ++k) {
+            if (quitMs[k] == 0 && closers[k]->IsThreadQuit() == 1) quitMs[k] = GetTickCount() - start + 1;
+        }
+        return quitMs[0] != 0 && quitMs[1] != 0;
+    }, 5000));
+    PumpFor(1000);
+    // The first peer reads again: every byte, then the orderly end.
+    std::string got;
+    int last = 1;
+    u_long nb = 1;
+    ioctlsocket(accepted[0], FIONBIO, &nb);
+    while (last != 0 && GetTickCount() - start < 2500) {
+        char buf[65536];
+        last = recv(accepted[0], buf, sizeof(buf), 0);
+        if (last > 0) got.append(buf, static_cast<size_t>(last));
+        if (last == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK) break;
+        if (last <= 0) PumpFor(5);
+    }
+    EXPECT_EQ(last, 0) << "the reading peer's end";
+    EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+    closesocket(accepted[0]);
+    // The second never reads: past the linger time the socket is gone, so
+    // what this peer sends now is answered with a reset.
+    PumpFor(2500);
+    ioctlsocket(accepted[1], FIONBIO, &nb);
+    size_t silentGot = 0;
+    for (;;) {
+        char buf[65536];
+        int n = recv(accepted[1], buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        silentGot += static_cast<size_t>(n);
+    }
+    EXPECT_LE(silentGot, bytes.size());
+    int sends[2];
+    for (int& r : sends) {
+        r = send(accepted[1], "x", 1, 0);
+        PumpFor(100);
+    }
+    EXPECT_EQ(sends[1], SOCKET_ERROR) << "the silent peer's connection outlived the linger time";
+    closesocket(accepted[1]);
+    DWORD worst = 0;
+    for (int i : sameThread) worst = std::max(worst, hosts[i].Gap());
+    printf("closers ended after %lu and %lu ms; longest pause of %u clients of their thread: %lu ms\n",
+           static_cast<unsigned long>(quitMs[0]), static_cast<unsigned long>(quitMs[1]),
+           static_cast<unsigned>(sameThread.size()), static_cast<unsigned long>(worst));
+    EXPECT_LT(quitMs[0], 500u);
+    EXPECT_LT(quitMs[1], 500u);
+    EXPECT_LT(worst, 500u) << "ms without a byte for a client of the closers' thread";
+}
+
+namespace {
+
+std::atomic<long> g_refusedCloses{0};
+std::atomic<bool> g_closeRefusing{false};
+void* g_realClose = nullptr;
+void* g_realSocket = nullptr;
+CRITICAL_SECTION g_csHandles;
+std::vector<SOCKET>* g_made = nullptr;
+std::vector<SOCKET>* g_refused = nullptr;
+std::vector<SOCKET>* g_closed = nullptr;
+
+SOCKET WINAPI RecordingSocket(int af, int type, int protocol)
+{
+    SOCKET s = reinterpret_cast<SOCKET(WINAPI*)(int, int, int)>(g_realSocket)(af, type, protocol);
+    EnterCriticalSection(&g_csHandles);
+    if (s != INVALID_SOCKET) g_made->push_back(s);
+    LeaveCriticalSection(&g_csHandles);
+    return s;
+}
+
+// closesocket as Windows answers it for a lingering non-blocking socket:
+// the first call for each socket fails with WSAEWOULDBLOCK, the socket open.
+int WINAPI WouldBlockClose(SOCKET s)
+{
+    EnterCriticalSection(&g_csHandles);
+    bool first = std::find(g_refused->begin(), g_refused->end(), s) == g_refused->end();
+    if (first) g_refused->push_back(s);
+    LeaveCriticalSection(&g_csHandles);
+    if (first) {
+        ++g_refusedCloses;
+        WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    int r = reinterpret_cast<int(WINAPI*)(SOCKET)>(g_realClose)(s);
+    EnterCriticalSection(&g_csHandles);
+    if (r == 0) g_closed->push_back(s);
+    LeaveCriticalSection(&g_csHandles);
+    return r;
+}
+
+}  // namespace
+
+// Every close of the engine fails once with WSAEWOULDBLOCK, as Windows fails
+// one that would linger: whatever ended the connection (Disconnect with
+// bytes unsent, the peer's close, a refused connect), every socket Strand
+// made is closed in the end.
+TEST(NetClientEngine, ACloseThatWouldBlockLeavesNoSocketBehind)
+{
+    std::vector<SOCKET> made, refused, closed;
+    InitializeCriticalSection(&g_csHandles);
+    g_made = &made;
+    g_refused = &refused;
+    g_closed = &closed;
+    {
+        IatPatch patchSocket(StrandModule(), "WS2_32.dll", "socket", reinterpret_cast<void*>(&RecordingSocket));
+        IatPatch patchClose(StrandModule(), "WS2_32.dll", "closesocket", reinterpret_cast<void*>(&WouldBlockClose));
+        ASSERT_TRUE(patchSocket.Applied() && patchClose.Applied());
+        g_realSocket = patchSocket.Original();
+        g_realClose = patchClose.Original();
+        TcpServer echo(TcpServer::Echo);
+        TcpServer closing(TcpServer::SendThenClose, "bye");
+        {
+            RecordingHandler h1, h2, h3;
+            Client a, b, refusedClient;
+            ASSERT_EQ(a->Create(nullptr, &h1), 1);
+            ASSERT_EQ(b->Create(nullptr, &h2), 1);
+            ASSERT_EQ(refusedClient->Create(nullptr, &h3), 1);
+            ASSERT_EQ(a->Connect(Loopback(), echo.Port()), 1);
+            ASSERT_EQ(b->Connect(Loopback(), closing.Port()), 1);
+            ASSERT_EQ(refusedClient->Connect(Loopback(), ClosedPort()), 1);
+            ASSERT_TRUE(WaitFor(h1, Event::Success));
+            ASSERT_TRUE(WaitFor(h2, Event::Closed));
+            ASSERT_TRUE(WaitFor(h3, Event::Fail));
+            const std::string bytes = RandomBytes(64 << 10, 3);
+            ASSERT_EQ(a->Send(bytes.data(), static_cast<int>(bytes.size())), 1);
+            a.End();
+        }
+        auto allClosed = [&] {
+            EnterCriticalSection(&g_csHandles);
+            bool all = true;
+            for (SOCKET s : made) all = all && std::count(closed.begin(), closed.end(), s) > 0;
+            LeaveCriticalSection(&g_csHandles);
+            return all;
+        };
+        // The I/O thread's own wake-up socket goes with its last attempt.
+        EXPECT_TRUE(PumpUntil(allClosed, 10000)) << made.size() << " sockets made, " << closed.size() << " closed";
+        EXPECT_GE(made.size(), 3u);
+        EXPECT_GT(g_refusedCloses.load(), 0);
+    }
+    g_made = g_refused = g_closed = nullptr;
+    DeleteCriticalSection(&g_csHandles);
+}
+
+// While a client's stream keeps its I/O thread busy, 200 more Connects come
+// one after another: none waits for the thread's next look of its own.
+TEST(NetClientEngine, ConnectsWhileAStreamRunsAreTakenUpAtOnce)
+{
+    StreamPeer streamPeer(size_t(-1));
+    StreamHost streamHost;
+    streamHost.busyMs = 3;  // the stream waits for the host most of the time
+    Client streamer;
+    ASSERT_EQ(streamer->Create(nullptr, &streamHost), 1);
+    ASSERT_EQ(streamer->Connect(Loopback(), streamPeer.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return streamHost.received > (1u << 20); }));
+    AcceptingPeer peer;
+    const int kClients = 200;
+    std::vector<GapHost> hosts(kClients);
+    std::vector<Client> clients(kClients);
+    std::vector<DWORD> started(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        started[i] = GetTickCount();
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peer.Port()), 1);
+        PumpFor(3);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const GapHost& h : hosts) {
+            if (h.successes + h.fails == 0) return false;
+        }
+        return true;
+    }, 30000));
+    DWORD slowest = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(hosts[i].successes, 1);
+        slowest = std::max(slowest, hosts[i].successTick - started[i]);
+    }
+    printf("slowest Connect to OnConnectSuccess of %d: %lu ms\n", kClients, static_cast<unsigned long>(slowest));
+    EXPECT_LT(slowest, 100u);
+    EXPECT_TRUE(streamHost.same);
+}
+
+// One client's host spends 50 ms on each piece, its 50 neighbours on the
+// thread's window almost nothing: the slow one takes only its own share of
+// the drain, the others see no pause over 100 ms, and the host's 100 ms
+// timer keeps at least half its idle rate.
+TEST(NetClientEngine, ASlowHandlerTakesOnlyItsOwnShareOfTheDrain)
+{
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, nullptr);
+    ASSERT_NE(timer, 0u);
+    LoopCounts idle = RunHostLoop(timer, 1500);
+    const int kFast = 50;
+    std::vector<std::unique_ptr<StreamPeer>> peers;
+    std::vector<GapHost> hosts(kFast + 1);
+    std::vector<Client> clients(kFast + 1);
+    hosts[0].busyMs = 50;
+    for (int i = 0; i <= kFast; ++i) {
+        peers.emplace_back(new StreamPeer(size_t(-1)));
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peers[i]->Port()), 1);
+    }
+    RunHostLoop(timer, 1000);
+    for (GapHost& h : hosts) h.Restart();
+    LoopCounts busy = RunHostLoop(timer, 3000);
+    KillTimer(nullptr, timer);
+    DWORD worst = 0;
+    for (int i = 1; i <= kFast; ++i) worst = std::max(worst, hosts[i].Gap());
+    printf("longest pause of %d fast clients beside a slow one: %lu ms; timer %d ticks in 3 s (idle %d in 1.5 s)\n", kFast,
+           static_cast<unsigned long>(worst), busy.ticks, idle.ticks);
+    EXPECT_GT(hosts[0].received, 0u);
+    EXPECT_LE(worst, 100u) << "ms without a piece for a fast client";
+    EXPECT_GE(busy.ticks / 3.0, idle.ticks / 1.5 / 2) << busy.ticks << " ticks in 3 s, " << idle.ticks << " in 1.5 s idle";
+    for (Client& c : clients) c.End();
+}
+
+namespace {
+
+std::atomic<HWND> g_refuseFor{nullptr};
+void* g_realQueuePost = nullptr;
+
+// PostMessageA as a thread whose queue is full answers it: refused for one
+// window while g_refuseFor names it.
+BOOL WINAPI FullQueuePost(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (hWnd != nullptr && hWnd == g_refuseFor.load()) {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return reinterpret_cast<BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(g_realQueuePost)(hWnd, uMsg, wParam, lParam);
+}
+
+struct OtherHost {
+    USHORT port;
+    std::atomic<HWND> hWnd{nullptr};
+    std::atomic<SOCKET> socket{INVALID_SOCKET};
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> received{0};
+    std::atomic<bool> same{true};
+};
+
+// A host thread of its own with one streaming client, pumping until told.
+unsigned __stdcall StreamOnOwnThread(void* p)
+{
+    auto* other = static_cast<OtherHost*>(p);
+    {
+        StreamHost host;
+        Client c;
+        if (c->Create(nullptr, &host) == 1 && c->Connect(Loopback(), other->port) == 1 &&
+            PumpUntil([&] { return host.successes > 0; })) {
+            other->socket = SocketOf(c);
+            other->hWnd = static_cast<CNetClient*>(c.get())->GetWindow();
+            while (!other->stop) {
+                PumpFor(10);
+                other->received = host.received;
+            }
+        }
+        other->same = host.same;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The thread of one host refuses every post for a while, as a full queue
+// does, while its client streams: the I/O thread does not wait for it, so a
+// client of another host thread on the same I/O thread goes on; once the
+// queue takes posts again the stream goes on, whole.
+TEST(NetClientEngine, AFullQueueOfOneHostStallsNoClientOfAnother)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    IatPatch patch(StrandModule(), "USER32.dll", "PostMessageA", reinterpret_cast<void*>(&FullQueuePost));
+    ASSERT_TRUE(patch.Applied());
+    g_realQueuePost = patch.Original();
+    StreamPeer streamPeer(size_t(-1));
+    OtherHost other;
+    other.port = streamPeer.Port();
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, StreamOnOwnThread, &other, 0, nullptr));
+    ASSERT_TRUE(PumpUntil([&] { return other.received > (1u << 20); }));
+    TickerPeer ticker;
+    GapHost host;
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &host), 1);
+    ASSERT_EQ(c->Connect(Loopback(), ticker.Port()), 1);
+    ASSERT_TRUE(PumpUntil([&] { return host.received > 0; }));
+    EXPECT_EQ(WorkerOf(capture, SocketOf(c)), WorkerOf(capture, other.socket.load())) << "both on one I/O thread";
+    g_refuseFor = other.hWnd.load();
+    PumpFor(200);
+    const size_t before = other.received;
+    host.Restart();
+    PumpFor(1500);
+    const DWORD gap = host.Gap();
+    const size_t during = other.received - before;
+    g_refuseFor = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return other.received > before + during + (4u << 20); }, 10000)) << "the refused host's stream went on";
+    other.stop = true;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    printf("longest pause beside a host that took no post for 1.5 s: %lu ms\n", static_cast<unsigned long>(gap));
+    EXPECT_LT(gap, 300u);
+    EXPECT_TRUE(other.same.load());
 }
 
 // ---------------------------------------------------------------- TCP roads
