@@ -34,7 +34,10 @@ run() {
   # -w: a road that goes silent fails here instead of at the test's time-out.
   (cd "$build/bin" && timeout 60 wine "$nc" -w 30 "$@" </dev/null >"$out" 2>"$err")
   status=$?
-  said=$(tr -d '\r' <"$err" | sed -E 's/\(error (-?[0-9]+): [^)]+\)/(error \1: TEXT)/')
+  # (Wine itself may print "wine client error:..." as the process ends while
+  # another thread still talks to the server: not strand-nc's line.)
+  said=$(tr -d '\r' <"$err" | grep -v '^wine client error:' |
+         sed -E 's/\(error (-?[0-9]+): [^)]+\)/(error \1: TEXT)/')
   check "$name: no output holds the password" bash -c "! grep -qF -- '$pass' '$out' '$err'"
 }
 
