@@ -132,10 +132,13 @@ public:
 
     ~ScriptedSocks5()
     {
+        // The accept thread looks at m_stop between short waits: a close
+        // from this thread would not end a blocked accept reliably (and its
+        // handle value may already be another socket's).
         m_stop = true;
-        closesocket(m_listen);
         WaitForSingleObject(m_accept, INFINITE);
         CloseHandle(m_accept);
+        closesocket(m_listen);
         EnterCriticalSection(&m_cs);
         for (auto& conn : m_conns) shutdown(conn->s, SD_BOTH);
         LeaveCriticalSection(&m_cs);
@@ -189,7 +192,12 @@ private:
     static DWORD WINAPI AcceptThread(LPVOID pArg)
     {
         auto* self = static_cast<ScriptedSocks5*>(pArg);
-        for (;;) {
+        while (!self->m_stop) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(self->m_listen, &set);
+            timeval tv{0, 20000};
+            if (select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
             SOCKET s = accept(self->m_listen, nullptr, nullptr);
             if (s == INVALID_SOCKET) return 0;
             EnterCriticalSection(&self->m_cs);
@@ -202,6 +210,7 @@ private:
             self->m_conns.push_back(std::move(conn));
             LeaveCriticalSection(&self->m_cs);
         }
+        return 0;
     }
 
     // One recv into the record; false when the connection has ended.

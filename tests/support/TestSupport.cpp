@@ -342,10 +342,13 @@ TcpServer::TcpServer(Mode mode, std::string greeting) : m_mode(mode), m_greeting
 
 TcpServer::~TcpServer()
 {
+    // The accept thread looks at m_stop between short waits: a close from
+    // this thread does not end a blocked accept reliably under Wine, and
+    // the handle value may already be another socket's.
     m_stop = true;
-    closesocket(m_listen);
     WaitForSingleObject(m_thread, INFINITE);
     CloseHandle(m_thread);
+    closesocket(m_listen);
     EnterCriticalSection(&m_cs);
     for (SOCKET s : m_sockets) shutdown(s, SD_BOTH);
     LeaveCriticalSection(&m_cs);
@@ -369,7 +372,12 @@ std::string TcpServer::Received() const
 DWORD WINAPI TcpServer::AcceptThread(LPVOID arg)
 {
     auto* self = static_cast<TcpServer*>(arg);
-    for (;;) {
+    while (!self->m_stop) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(self->m_listen, &set);
+        timeval tv{0, 20000};
+        if (select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
         SOCKET s = accept(self->m_listen, nullptr, nullptr);
         if (s == INVALID_SOCKET) break;
         ++self->m_accepted;
