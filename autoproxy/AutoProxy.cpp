@@ -58,7 +58,15 @@ bool RegisterWindowClass()
     WNDCLASSA wndClass;
     memset(&wndClass, 0, sizeof(wndClass));
     if (GetClassInfoA(GetModuleHandleA(nullptr), kWindowClass, &wndClass)) {
-        return true;
+        if (wndClass.lpfnWndProc == AutoProxyWndProc) {
+            return true;
+        }
+        // Left by an earlier load of the module, at another address: its
+        // procedure is gone. It goes too, unless a window still holds it.
+        if (!UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr))) {
+            return false;
+        }
+        memset(&wndClass, 0, sizeof(wndClass));
     }
     wndClass.lpfnWndProc = AutoProxyWndProc;
     wndClass.hInstance = GetModuleHandleA(nullptr);
@@ -431,10 +439,18 @@ void CAutoProxy::LeaveWindow()
             break;
         }
     }
+    const bool bLastWindow = g_pFirstWindow == nullptr;
     ReleaseSRWLockExclusive(&g_windowLock);
     SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, 0);
     if (pWindow->dwThreadId == GetCurrentThreadId()) {
         DestroyWindow(pWindow->hWnd);
+        // The process's last: the class goes with it, so that no class of
+        // this module's procedure outlives the module (it is registered for
+        // the process, not for the DLL). It fails, harmlessly, while a
+        // window of another thread still closes.
+        if (bLastWindow) {
+            UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
+        }
     } else {
         PostMessageA(pWindow->hWnd, WM_CLOSE, 0, 0);
     }

@@ -377,6 +377,28 @@ std::string ConnectByName(PFN_STRAND_CREATE_OBJECT pfnCreate, const char* pszNam
     return events;
 }
 
+// The auto kind with a list of its own (DIRECT to the echo): its window and class.
+std::string ConnectAuto(PFN_STRAND_CREATE_OBJECT pfnCreate, USHORT ushPort)
+{
+    RecordingHandler h;
+    INetSocket* p = pfnCreate(OBJTYPE_AUTO_PROXY);
+    if (p == nullptr) return "no object";
+    AUTOPROXYINFO info;
+    memset(&info, 0, sizeof(info));
+    strcpy(info.szSource, "DIRECT");
+    std::string events;
+    if (p->Create(&info.proxy, &h) == 1 && p->Connect("127.0.0.1", ushPort) == 1) {
+        PumpUntil([&] { return !h.Events().empty(); }, 10000);
+        for (const Event& e : h.Events()) {
+            events += e.kind == Event::Success ? "S" : e.kind == Event::Fail ? "F" + std::to_string(e.value) : "?";
+        }
+    }
+    p->Disconnect();
+    PumpUntil([&] { return p->IsThreadQuit() == 1; }, 10000);
+    p->Release();
+    return events;
+}
+
 struct LookupThread {
     PFN_STRAND_CREATE_OBJECT pfnCreate;
     std::string events;
@@ -414,6 +436,7 @@ TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
             WaitForSingleObject(hThread, 20000);
             CloseHandle(hThread);
             EXPECT_EQ(other.events, "F11001");
+            EXPECT_EQ(ConnectAuto(pfnCreate, echo.Port()), "S");
             FreeLibrary(dlls.hStrand);
             FreeLibrary(dlls.hSundry);
             FreeLibrary(dlls.hObjhost);
@@ -426,5 +449,9 @@ TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
             10000))
             << "a DLL stayed loaded";
         PumpFor(200);  // a stale message of a gone DLL's window would crash here
+        // Nor may a window class of Strand's outlive it: its procedure is gone,
+        // and a later load of the DLL at another address would use it.
+        WNDCLASSA wc;
+        EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "StrandAutoProxy", &wc)) << "the auto kind's class stayed";
     }
 }
