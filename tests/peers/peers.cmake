@@ -87,6 +87,11 @@ list(APPEND STRAND_PEER_ENV STRAND_PORT_SQUID_TLS_OTHERNAME=${_p})
 set(STRAND_TLS_PROXY_HOST tlsproxy.strand.test)
 list(APPEND STRAND_PEER_ENV STRAND_TLS_PROXY_HOST=${STRAND_TLS_PROXY_HOST}
      STRAND_TLS_CA=${CMAKE_BINARY_DIR}/peers/tls/ca.pem)
+# A port of the tree's own that nothing ever listens on: a refused target.
+# (A port just closed by a test lies in the ephemeral range, where another
+# run's listener may take it meanwhile.)
+math(EXPR _p "${STRAND_PEER_PORT_BASE} + 199")
+list(APPEND STRAND_PEER_ENV STRAND_PORT_CLOSED=${_p})
 set_property(GLOBAL PROPERTY STRAND_PEERS "${STRAND_PEERS}")
 set_property(GLOBAL PROPERTY STRAND_PEER_ENV "${STRAND_PEER_ENV}")
 

@@ -487,6 +487,12 @@ bool UdpEchoServer::SendFromOther(const std::string& data)
 
 USHORT ClosedPort()
 {
+    // The tree's own closed port, below the ephemeral range, when the rig
+    // gives one; else a port just closed here.
+    if (const char* pszClosed = getenv("STRAND_PORT_CLOSED")) {
+        const int nPort = atoi(pszClosed);
+        if (nPort > 0 && nPort < 65536) return static_cast<USHORT>(nPort);
+    }
     WinsockForTests ws;
     USHORT port = 0;
     SOCKET s = ListenLoopback(SOCK_STREAM, &port);
