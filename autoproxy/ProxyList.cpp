@@ -40,6 +40,22 @@ void Trim(const char*& p, size_t& n)
     }
 }
 
+// The next ';'-separated part of pText[0, nLen) from *pnAt on, trimmed
+// (possibly empty); false when none is left.
+bool NextPart(const char* pText, size_t nLen, size_t* pnAt, const char** pp, size_t* pn)
+{
+    if (*pnAt >= nLen) {
+        return false;
+    }
+    const char* pEnd = static_cast<const char*>(memchr(pText + *pnAt, ';', nLen - *pnAt));
+    const size_t nPart = pEnd != nullptr ? static_cast<size_t>(pEnd - (pText + *pnAt)) : nLen - *pnAt;
+    *pp = pText + *pnAt;
+    *pn = nPart;
+    *pnAt += nPart + 1;
+    Trim(*pp, *pn);
+    return true;
+}
+
 bool ParsePort(const char* p, size_t n, uint16_t* pushPort)
 {
     if (n == 0 || n > 5) {
@@ -234,13 +250,9 @@ int ParseProxyList(const char* pText, size_t nLen, ProxyList* pList)
         return 0;
     }
     size_t nAt = 0;
-    while (nAt < nLen) {
-        const char* pEnd = static_cast<const char*>(memchr(pText + nAt, ';', nLen - nAt));
-        const size_t nPart = pEnd != nullptr ? static_cast<size_t>(pEnd - (pText + nAt)) : nLen - nAt;
-        const char* p = pText + nAt;
-        size_t n = nPart;
-        nAt += nPart + 1;
-        Trim(p, n);
+    const char* p = nullptr;
+    size_t n = 0;
+    while (NextPart(pText, nLen, &nAt, &p, &n)) {
         if (n == 0) {
             continue;  // "a;;b" and a trailing ';'
         }
@@ -325,13 +337,9 @@ int ParseProxyServer(const char* pszValue, ProxyList* pList)
     } kOrder[] = {{"socks=", ENTRY_SOCKS5, 1080}, {"https=", ENTRY_PROXY, 80}};
     for (const auto& scheme : kOrder) {
         size_t nAt = 0;
-        while (nAt < nLen) {
-            const char* pEnd = static_cast<const char*>(memchr(pszValue + nAt, ';', nLen - nAt));
-            const size_t nPart = pEnd != nullptr ? static_cast<size_t>(pEnd - (pszValue + nAt)) : nLen - nAt;
-            const char* p = pszValue + nAt;
-            size_t n = nPart;
-            nAt += nPart + 1;
-            Trim(p, n);
+        const char* p = nullptr;
+        size_t n = 0;
+        while (NextPart(pszValue, nLen, &nAt, &p, &n)) {
             const size_t nScheme = strlen(scheme.pszScheme);
             if (n <= nScheme || !StartsWithNoCase(p, scheme.pszScheme)) {
                 continue;
@@ -395,13 +403,9 @@ bool BypassesProxy(const char* pszOverride, const char* pszHost)
     }
     const size_t nLen = strlen(pszOverride);
     size_t nAt = 0;
-    while (nAt < nLen) {
-        const char* pEnd = static_cast<const char*>(memchr(pszOverride + nAt, ';', nLen - nAt));
-        const size_t nPart = pEnd != nullptr ? static_cast<size_t>(pEnd - (pszOverride + nAt)) : nLen - nAt;
-        const char* p = pszOverride + nAt;
-        size_t n = nPart;
-        nAt += nPart + 1;
-        Trim(p, n);
+    const char* p = nullptr;
+    size_t n = 0;
+    while (NextPart(pszOverride, nLen, &nAt, &p, &n)) {
         if (n == 0) {
             continue;
         }
