@@ -11,6 +11,7 @@
 #include "diag/DebugLog.h"
 #include "httpproxy/HttpProxy.h"
 #include "module/NoThrow.h"
+#include "netclient/ClientRegistry.h"
 #include "netclient/NetClient.h"
 #include "sock5proxy/Sock5Proxy.h"
 #include "tunnel/FieldText.h"
@@ -19,13 +20,14 @@ namespace {
 
 // "TRACE:『  Strand.dll』  %s" (GBK brackets).
 const char kTraceFrame[] = "TRACE:\xA1\xBA  Strand.dll\xA1\xBB  %s";
-const char kWindowClass[] = "StrandAutoProxy";
 
 }  // namespace
 
-// One per host thread that has auto tunnels.
+// One per host thread that has auto tunnels: their list, and the engine's
+// window of the thread, held while the list has one.
 struct AutoProxyWindow {
     DWORD dwThreadId;
+    ThreadWindow* pEngine;
     HWND hWnd;
     CAutoProxy* pFirst;  // the thread's live tunnels
     AutoProxyWindow* pNext;
@@ -40,38 +42,24 @@ SRWLOCK g_windowLock = SRWLOCK_INIT;
 volatile LONG g_nGenerations = 0;
 AutoProxyWindow* g_pFirstWindow = nullptr;
 
-LRESULT CALLBACK AutoProxyWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+AutoProxyWindow* FindWindowOfThread(DWORD dwThreadId)
 {
-    if (uMsg >= WM_AUTOPROXY_FOUND && uMsg <= WM_AUTOPROXY_EMPTY) {
-        AutoProxyWindow* pWindow = reinterpret_cast<AutoProxyWindow*>(GetWindowLongPtrA(hWnd, GWLP_USERDATA));
-        if (pWindow != nullptr) {
-            NoThrowVoid(
-                [&] { CAutoProxy::Dispatch(pWindow, reinterpret_cast<CAutoProxy*>(lParam), uMsg, wParam); });
-        }
-        return 0;
+    AcquireSRWLockShared(&g_windowLock);
+    AutoProxyWindow* pWindow = g_pFirstWindow;
+    while (pWindow != nullptr && pWindow->dwThreadId != dwThreadId) {
+        pWindow = pWindow->pNext;
     }
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    ReleaseSRWLockShared(&g_windowLock);
+    return pWindow;
 }
 
-bool RegisterWindowClass()
+// On the window's thread, from the engine's window procedure.
+void OnAutoProxyMessage(UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
-    WNDCLASSA wndClass;
-    memset(&wndClass, 0, sizeof(wndClass));
-    if (GetClassInfoA(GetModuleHandleA(nullptr), kWindowClass, &wndClass)) {
-        if (wndClass.lpfnWndProc == AutoProxyWndProc) {
-            return true;
-        }
-        // Left by an earlier load of the module, at another address: its
-        // procedure is gone. It goes too, unless a window still holds it.
-        if (!UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr))) {
-            return false;
-        }
-        memset(&wndClass, 0, sizeof(wndClass));
+    AutoProxyWindow* pWindow = FindWindowOfThread(GetCurrentThreadId());
+    if (pWindow != nullptr) {
+        NoThrowVoid([&] { CAutoProxy::Dispatch(pWindow, reinterpret_cast<CAutoProxy*>(lParam), uMsg, wParam); });
     }
-    wndClass.lpfnWndProc = AutoProxyWndProc;
-    wndClass.hInstance = GetModuleHandleA(nullptr);
-    wndClass.lpszClassName = kWindowClass;
-    return RegisterClassA(&wndClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 // The trace switch, read from the debug ini again only when the file
@@ -371,27 +359,21 @@ bool CAutoProxy::JoinWindow()
         }
         LeaveWindow();  // created again on another thread
     }
-    AcquireSRWLockExclusive(&g_windowLock);
-    AutoProxyWindow* pWindow = g_pFirstWindow;
-    while (pWindow != nullptr && pWindow->dwThreadId != dwThreadId) {
-        pWindow = pWindow->pNext;
-    }
-    ReleaseSRWLockExclusive(&g_windowLock);
+    AutoProxyWindow* pWindow = FindWindowOfThread(dwThreadId);
     if (pWindow == nullptr) {
         pWindow = new (std::nothrow) AutoProxyWindow;
-        if (pWindow == nullptr || !RegisterWindowClass()) {
+        if (pWindow == nullptr) {
+            return false;
+        }
+        pWindow->pEngine = AcquireThreadWindow();
+        if (pWindow->pEngine == nullptr) {
             delete pWindow;
             return false;
         }
+        SetThreadWindowHook(WM_AUTOPROXY_FOUND, WM_AUTOPROXY_EMPTY, OnAutoProxyMessage);
         pWindow->dwThreadId = dwThreadId;
+        pWindow->hWnd = pWindow->pEngine->hWnd;
         pWindow->pFirst = nullptr;
-        pWindow->hWnd = CreateWindowExA(0, kWindowClass, kWindowClass, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                        GetModuleHandleA(nullptr), nullptr);
-        if (pWindow->hWnd == nullptr) {
-            delete pWindow;
-            return false;
-        }
-        SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pWindow));
         AcquireSRWLockExclusive(&g_windowLock);
         pWindow->pNext = g_pFirstWindow;
         g_pFirstWindow = pWindow;
@@ -430,8 +412,8 @@ void CAutoProxy::LeaveWindow()
     if (pWindow->pFirst != nullptr) {
         return;
     }
-    // The thread's last auto tunnel: the window goes, and what was posted
-    // to it with it.
+    // The thread's last auto tunnel: its list goes, and its hold on the
+    // engine's window (what is still posted for it finds no list).
     AcquireSRWLockExclusive(&g_windowLock);
     for (AutoProxyWindow** ppAt = &g_pFirstWindow; *ppAt != nullptr; ppAt = &(*ppAt)->pNext) {
         if (*ppAt == pWindow) {
@@ -439,21 +421,8 @@ void CAutoProxy::LeaveWindow()
             break;
         }
     }
-    const bool bLastWindow = g_pFirstWindow == nullptr;
     ReleaseSRWLockExclusive(&g_windowLock);
-    SetWindowLongPtrA(pWindow->hWnd, GWLP_USERDATA, 0);
-    if (pWindow->dwThreadId == GetCurrentThreadId()) {
-        DestroyWindow(pWindow->hWnd);
-        // The process's last: the class goes with it, so that no class of
-        // this module's procedure outlives the module (it is registered for
-        // the process, not for the DLL). It fails, harmlessly, while a
-        // window of another thread still closes.
-        if (bLastWindow) {
-            UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
-        }
-    } else {
-        PostMessageA(pWindow->hWnd, WM_CLOSE, 0, 0);
-    }
+    ReleaseThreadWindow(pWindow->pEngine);
     delete pWindow;
 }
 

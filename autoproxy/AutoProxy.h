@@ -16,7 +16,7 @@
 //
 // A PAC script is fetched and run, and "detect automatically" searched, on
 // a worker thread of the attempt (CProxyFinder); what it finds comes back
-// to the tunnel's thread through a message-only window of the tunnel, as
+// to the tunnel's thread through the engine's window of that thread, as
 // does every move to the next entry: an inner tunnel may fail on the
 // resolver's thread, and the next entry must start on the host's.
 #pragma once
@@ -107,9 +107,9 @@ private:
     char m_szHost[260];
     USHORT m_ushPort;
     CTunnelHost m_Host;
-    // The message-only window of the tunnel's thread, shared by the thread's
-    // auto tunnels (a window of each costs more than the rest of a tunnel),
-    // and the tunnel's place in the window's list.
+    // The thread's auto tunnels, with the engine's window of the thread
+    // they post to (a window of their own would cost a cold thread more
+    // than the rest of a tunnel), and the tunnel's place in the list.
     AutoProxyWindow* m_pWindow;
     HWND m_hWnd;
     CAutoProxy* m_pPrevOnWindow;

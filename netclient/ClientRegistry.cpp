@@ -51,7 +51,18 @@ namespace {
 // Every thread's window, under g_csClientList.
 ThreadWindow* g_pThreadWindows = nullptr;
 
+std::atomic<ThreadWindowHook> g_pfnWindowHook{nullptr};
+std::atomic<UINT> g_uHookFirst{0};
+std::atomic<UINT> g_uHookLast{0};
+
 }  // namespace
+
+void SetThreadWindowHook(UINT uFirst, UINT uLast, ThreadWindowHook pfnHook)
+{
+    g_uHookFirst.store(uFirst);
+    g_uHookLast.store(uLast);
+    g_pfnWindowHook.store(pfnHook);
+}
 
 ThreadWindow* AcquireThreadWindow()
 {
@@ -462,6 +473,9 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
                 reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
             }
         }
+    } else if (uMsg >= g_uHookFirst.load() && uMsg <= g_uHookLast.load() && g_pfnWindowHook.load() != nullptr) {
+        g_pfnWindowHook.load()(uMsg, wParam, lParam);
+        return 0;
     } else if (uMsg == WM_SOCKET_START_FAILED) {
         EnterCriticalSection(&g_csClientList);
         auto* pState = reinterpret_cast<CSocketThreadState*>(wParam);

@@ -88,7 +88,14 @@ struct ThreadWindow {
 };
 
 // The calling thread's window, made on first use; null when none can be had.
+// A kind built above the engine may hold it too, for messages of its own.
 ThreadWindow* AcquireThreadWindow();
+// Messages from uFirst to uLast posted to a thread's window go to pfnHook on
+// that thread: a kind above the engine (its tunnels live on the host's
+// thread) shares the window rather than make one of its own, which would
+// cost a host thread more than the rest of a tunnel. One kind at a time.
+using ThreadWindowHook = void (*)(UINT uMsg, WPARAM wParam, LPARAM lParam);
+void SetThreadWindowHook(UINT uFirst, UINT uLast, ThreadWindowHook pfnHook);
 // A client lets go of its thread's window; the last one ends it.
 void ReleaseThreadWindow(ThreadWindow* pWindow);
 // I/O side, while pState has its owner: lists pState, whose queue just got

@@ -247,12 +247,13 @@ TEST_F(AutoProxy, RefusalsAreAnswersNotFailovers)
         PumpFor(300);
         if (row.code == HTTPPROXY_FAIL_REFUSED)
             EXPECT_EQ(t.Report().nProxyStatus, 403) << "the refusing entry's status, kept after it ended";
-        if (row.code >= 0)
+        if (row.code >= 0) {
             EXPECT_EQ(t.host.kinds, "F" + std::to_string(row.code));
-        else
+        } else {
             EXPECT_TRUE(t.host.kinds == "F" + std::to_string(SOCK5PROXY_FAIL_REFUSED) ||
                         t.host.kinds == "F" + std::to_string(SOCK5PROXY_FAIL_AUTH))
                 << t.host.kinds;
+        }
         EXPECT_FALSE(m_capture.Contains("trying entry 1 DIRECT"));
     }
 }

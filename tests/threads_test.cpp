@@ -378,7 +378,26 @@ std::string ConnectByName(PFN_STRAND_CREATE_OBJECT pfnCreate, const char* pszNam
 }
 
 // The auto kind with a list of its own (DIRECT to the echo): its window and class.
-std::string ConnectAuto(PFN_STRAND_CREATE_OBJECT pfnCreate, USHORT ushPort)
+BOOL CALLBACK AddStrandClass(HWND hWnd, LPARAM lParam)
+{
+    char szClass[256];
+    if (GetClassNameA(hWnd, szClass, sizeof(szClass)) > 0 && strncmp(szClass, "Strand", 6) == 0) {
+        reinterpret_cast<std::vector<std::string>*>(lParam)->push_back(szClass);
+    }
+    return TRUE;
+}
+
+// The class names of this thread's windows made by Strand.
+std::vector<std::string> StrandWindowClasses()
+{
+    std::vector<std::string> classes;
+    EnumThreadWindows(GetCurrentThreadId(), AddStrandClass, reinterpret_cast<LPARAM>(&classes));
+    return classes;
+}
+
+// pClasses, when given, gets the classes of Strand's windows on the thread
+// while the tunnel is open.
+std::string ConnectAuto(PFN_STRAND_CREATE_OBJECT pfnCreate, USHORT ushPort, std::vector<std::string>* pClasses = nullptr)
 {
     RecordingHandler h;
     INetSocket* p = pfnCreate(OBJTYPE_AUTO_PROXY);
@@ -391,6 +410,9 @@ std::string ConnectAuto(PFN_STRAND_CREATE_OBJECT pfnCreate, USHORT ushPort)
         PumpUntil([&] { return !h.Events().empty(); }, 10000);
         for (const Event& e : h.Events()) {
             events += e.kind == Event::Success ? "S" : e.kind == Event::Fail ? "F" + std::to_string(e.value) : "?";
+        }
+        if (pClasses != nullptr) {
+            *pClasses = StrandWindowClasses();
         }
     }
     p->Disconnect();
@@ -421,6 +443,7 @@ TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TcpServer echo(TcpServer::Echo);
+        std::vector<std::string> classes;
         {
             Loaded dlls;
             ASSERT_TRUE(dlls.hObjhost && dlls.hSundry && dlls.hStrand);
@@ -436,7 +459,7 @@ TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
             WaitForSingleObject(hThread, 20000);
             CloseHandle(hThread);
             EXPECT_EQ(other.events, "F11001");
-            EXPECT_EQ(ConnectAuto(pfnCreate, echo.Port()), "S");
+            EXPECT_EQ(ConnectAuto(pfnCreate, echo.Port(), &classes), "S");
             FreeLibrary(dlls.hStrand);
             FreeLibrary(dlls.hSundry);
             FreeLibrary(dlls.hObjhost);
@@ -451,7 +474,12 @@ TEST(Unload, HostKitAfterLookupsOnTwoThreadsAndAgain)
         PumpFor(200);  // a stale message of a gone DLL's window would crash here
         // Nor may a window class of Strand's outlive it: its procedure is gone,
         // and a later load of the DLL at another address would use it.
-        WNDCLASSA wc;
-        EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), "StrandAutoProxy", &wc)) << "the auto kind's class stayed";
+        ASSERT_FALSE(classes.empty()) << "no window of Strand's while a tunnel was open";
+        for (const std::string& name : classes) {
+            WNDCLASSA wc;
+            EXPECT_FALSE(GetClassInfoA(GetModuleHandleA(nullptr), name.c_str(), &wc)) << name << " stayed";
+            EXPECT_FALSE(GetClassInfoA(nullptr, name.c_str(), &wc)) << name << " stayed";
+        }
+        EXPECT_TRUE(StrandWindowClasses().empty()) << "a window of Strand's stayed";
     }
 }
