@@ -245,8 +245,9 @@ TEST_F(AutoProxy, RefusalsAreAnswersNotFailovers)
         ASSERT_EQ(t->Connect("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), 1);
         ASSERT_TRUE(t.WaitOutcome());
         PumpFor(300);
-        if (row.code == HTTPPROXY_FAIL_REFUSED)
+        if (row.code == HTTPPROXY_FAIL_REFUSED) {
             EXPECT_EQ(t.Report().nProxyStatus, 403) << "the refusing entry's status, kept after it ended";
+        }
         if (row.code >= 0) {
             EXPECT_EQ(t.host.kinds, "F" + std::to_string(row.code));
         } else {
