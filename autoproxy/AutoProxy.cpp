@@ -105,6 +105,8 @@ CAutoProxy::CAutoProxy()
     m_szPacUrl[0] = '\0';
     m_szReportEntry[0] = '\0';
     m_szDetail[0] = '\0';
+    m_szMoves[0] = '\0';
+    m_bOpened = false;
     m_bShowTraceInfo = ReadTraceSwitch();
     EntryReport(&m_LastEntryReport);
     m_Report.SetCompleter([](INetSocket* pOwner, STRAND_TUNNEL_REPORT* pFull) {
@@ -142,6 +144,22 @@ void CAutoProxy::SetDetail(const char* pszFormat, ...)
     va_end(args);
 }
 
+void CAutoProxy::AddMove(const char* pszFormat, ...)
+{
+    const size_t nUsed = strlen(m_szMoves);
+    if (nUsed + 3 >= sizeof(m_szMoves)) {
+        return;
+    }
+    if (nUsed != 0) {
+        memcpy(m_szMoves + nUsed, "; ", 3);
+    }
+    const size_t nAt = strlen(m_szMoves);
+    va_list args;
+    va_start(args, pszFormat);
+    vsnprintf(m_szMoves + nAt, sizeof(m_szMoves) - nAt, pszFormat, args);
+    va_end(args);
+}
+
 bool CAutoProxy::FillReport(STRAND_TUNNEL_REPORT* pReport) const
 {
     if (pReport == nullptr) {
@@ -157,6 +175,8 @@ bool CAutoProxy::FillReport(STRAND_TUNNEL_REPORT* pReport) const
     snprintf(pReport->szEntry, sizeof(pReport->szEntry), "%s", m_szReportEntry);
     if (m_szDetail[0] != '\0') {
         snprintf(pReport->szDetail, sizeof(pReport->szDetail), "%s", m_szDetail);
+    } else if (m_bOpened && m_szMoves[0] != '\0') {
+        snprintf(pReport->szDetail, sizeof(pReport->szDetail), "moved past: %s", m_szMoves);
     }
     return true;
 }
@@ -247,6 +267,8 @@ int CAutoProxy::DoConnect(LPCTSTR lpszHost, USHORT ushPort)
     m_nReportEntry = -1;
     m_szReportEntry[0] = '\0';
     m_szDetail[0] = '\0';
+    m_szMoves[0] = '\0';
+    m_bOpened = false;
     EntryReport(&m_LastEntryReport);
     m_szPacUrl[0] = '\0';
     m_bIgnoreBad = false;
@@ -473,6 +495,7 @@ bool CAutoProxy::TryFrom(int iEntry)
         FormatProxyEntry(m_List.aEntries[i], szEntry, sizeof(szEntry));
         if (!m_bIgnoreBad && CBadProxies::IsBad(m_List.aEntries[i])) {
             TraceLine("CAutoProxy: entry %d %s skipped: it failed in the last 5 minutes\n", i, szEntry);
+            AddMove("%s skipped (failed lately)", szEntry);
             continue;
         }
         if (StartEntry(i)) {
@@ -503,6 +526,7 @@ bool CAutoProxy::StartEntry(int iEntry)
         if (strlen(entry.szHost) >= sizeof(info.szProxyHost)) {
             TraceLine("CAutoProxy: entry %d %s left out: its host is longer than 31 characters\n", iEntry,
                       m_szReportEntry);
+            AddMove("%s left out (host over 31 characters)", m_szReportEntry);
             WipeBytes(&info, sizeof(info));
             return false;
         }
@@ -560,6 +584,7 @@ int CAutoProxy::OnConnectSuccess()
             return 1;
         }
         m_eState = STATE_OPEN;
+        m_bOpened = true;
         CBadProxies::Clear(m_List.aEntries[m_iEntry]);
         TraceLine("CAutoProxy: entry %d %s opened the tunnel to %s:%u\n", m_iEntry, m_szReportEntry, m_szHost,
                   static_cast<unsigned>(m_ushPort));
@@ -693,6 +718,7 @@ void CAutoProxy::OnEntryEnded()
     CBadProxies::Mark(entry);
     TraceLine("CAutoProxy: entry %d %s failed (%s %d); moving on\n", m_iEntry, m_szReportEntry,
               bClosed ? "closed" : "code", nCode);
+    AddMove("%s failed (%s %d)", m_szReportEntry, bClosed ? "closed" : "code", nCode);
     if (TryFrom(m_iEntry + 1)) {
         return;
     }

@@ -102,6 +102,7 @@ private:
     void LeaveWindow();
     void TraceLine(const char* pszFormat, ...);
     void SetDetail(const char* pszFormat, ...);
+    void AddMove(const char* pszFormat, ...);
 
     AUTOPROXYINFO m_Info;
     char m_szHost[260];
@@ -145,4 +146,8 @@ private:
     int m_nReportEntry;
     char m_szReportEntry[PROXY_ENTRY_TEXT_MAX];
     char m_szDetail[256];
+    // The entries this Connect moved past or skipped, in order; the report
+    // carries them once an entry opened (a failure's detail is its own).
+    char m_szMoves[256];
+    bool m_bOpened;
 };

@@ -45,6 +45,8 @@ struct CIoAttempt {
     SocketEventBlock* pEndBlock;
     // The last receive filled the buffer: more may wait, read on unasked.
     bool bMore;
+    // Bytes received in the thread's last turn.
+    unsigned nTurnBytes;
     // Blocks were queued and the window is not yet told: it is told at the
     // start of the next turn, so one drain message carries what a turn
     // brought from all sockets. It stays set while the window's queue
@@ -67,6 +69,8 @@ struct CIoGroup : CWinsockRef {
     sockaddr_in addrWake;
     std::atomic<LONG> bWakePending;
     std::atomic<LONG> bAsleep;
+    // Attempts that streamed in the thread's last turn.
+    std::atomic<LONG> nStreaming;
     HMODULE hModule;
     CIoAttempt* pIncoming;  // under g_csPool, newest first
     // Under g_csPool: attempts not yet over, incoming and closing ones too
@@ -84,6 +88,8 @@ namespace {
 
 CRITICAL_SECTION g_csPool;
 CIoGroup* g_pGroups = nullptr;  // under g_csPool
+// Threads the streams spread over: one per core, at most 8.
+unsigned g_nSpreadGroups = 1;
 
 // "TRACE:『CSocketThread』 ThreaID=[0x%x], hSocket=[%u] %s"
 const char kWorkerFrame[] = "TRACE:\xA1\xBA" "CSocketThread\xA1\xBB ThreaID=[0x%x], hSocket=[%u] %s";
@@ -116,6 +122,9 @@ struct Ready {
 // Receives per attempt and turn while data keeps coming: the group's other
 // sockets get their turn in between.
 const int kReadsPerTurn = 4;
+// A TCP attempt that got this much in a turn streams: a thread with more
+// than one such spreads them (MoveAStream).
+const unsigned kStreamTurnBytes = 16384;
 // A thread with nothing to do waits without a time-out: wakes, data and
 // deadlines move it. Only a window that went with its thread, unseen (no
 // WM_NCDESTROY reaches a thread that ended), is looked for now and then,
@@ -643,6 +652,7 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
             int nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
             return FinishConnection(pGroup, pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
         }
+        pAttempt->nTurnBytes += static_cast<unsigned>(nReceived);
         if (!QueueReceived(pAttempt, pGroup->aBuffer, nReceived)) {
             // Dropping the bytes would corrupt the stream: end the
             // connection instead, as a failed receive.
@@ -681,6 +691,7 @@ bool ReceiveWaits(CIoAttempt* pAttempt)
 // One step of an attempt after the select, by its phase. False once it is over.
 bool StepAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, const Ready& ready)
 {
+    pAttempt->nTurnBytes = 0;
     switch (pAttempt->nPhase) {
     case CIoAttempt::CONNECTING:
         return ConnectTurn(pGroup, pAttempt, ready.wr.Has(pAttempt->hSocket), ready.ex.Has(pAttempt->hSocket));
@@ -801,7 +812,8 @@ bool TakeIncoming(CIoGroup* pGroup)
     }
     while (pOrdered != nullptr) {
         CIoAttempt* pNext = pOrdered->pNextIncoming;
-        if (BeginAttempt(pGroup, pOrdered)) {
+        // One moved here from another thread goes on receiving.
+        if (pOrdered->pParam == nullptr || BeginAttempt(pGroup, pOrdered)) {
             pGroup->aActive[pGroup->nActive++] = pOrdered;
         }
         pOrdered = pNext;
@@ -841,6 +853,60 @@ void ProbeEach(CIoGroup* pGroup, Ready* pReady)
             }
         }
     }
+}
+
+CIoGroup* NewGroupLocked();
+
+bool IsStreaming(const CIoAttempt* pAttempt)
+{
+    return pAttempt->nPhase == CIoAttempt::RECEIVING && pAttempt->pState != nullptr && pAttempt->pState->nMode == 1 &&
+           pAttempt->nTurnBytes >= kStreamTurnBytes;
+}
+
+// One thread tops out near 370 MiB/s under Wine (its requests go one after
+// another), so streams do not stay crowded on one: a thread with more than
+// one hands one of them to the thread with the fewest (a new one while
+// fewer than g_nSpreadGroups hold streams), one a turn, until none has two
+// more than another. Idle and slow clients stay where they are, so a
+// process still needs a thread per kGroupSockets of them. True when the
+// attempt went (it is then the other thread's).
+bool MoveAStream(CIoGroup* pGroup, CIoAttempt* pAttempt, LONG nStreams)
+{
+    EnterCriticalSection(&g_csPool);
+    CIoGroup* pTarget = nullptr;
+    unsigned nWithStreams = 0;
+    for (CIoGroup* p = g_pGroups; p != nullptr; p = p->pNext) {
+        const LONG nHeld = p->nStreaming.load();
+        nWithStreams += nHeld > 0 ? 1 : 0;
+        if (p != pGroup && p->nAssigned < kGroupSockets && nHeld + 1 < nStreams &&
+            (pTarget == nullptr || nHeld < pTarget->nStreaming.load())) {
+            pTarget = p;
+        }
+    }
+    if ((pTarget == nullptr || pTarget->nStreaming.load() > 0) && nWithStreams < g_nSpreadGroups) {
+        CIoGroup* pNew = NewGroupLocked();
+        pTarget = pNew != nullptr ? pNew : pTarget;
+    }
+    if (pTarget == nullptr) {
+        LeaveCriticalSection(&g_csPool);
+        return false;
+    }
+    // Counted there at once, so that the next move sees it.
+    pTarget->nStreaming.fetch_add(1);
+    pGroup->nStreaming.fetch_sub(1);
+    --pGroup->nAssigned;
+    ++pTarget->nAssigned;
+    LeaveCriticalSection(&g_csPool);
+    // The host's wake-ups (Send, room in the queue) go to the new thread.
+    EnterCriticalSection(&pAttempt->pState->csQueue);
+    pAttempt->pGroup = pTarget;
+    LeaveCriticalSection(&pAttempt->pState->csQueue);
+    EnterCriticalSection(&g_csPool);
+    pAttempt->pNextIncoming = pTarget->pIncoming;
+    pTarget->pIncoming = pAttempt;
+    LeaveCriticalSection(&g_csPool);
+    WakeGroup(pTarget);
+    return true;
 }
 
 void RunGroup(CIoGroup* pGroup)
@@ -886,13 +952,28 @@ void RunGroup(CIoGroup* pGroup)
             }
         }
         unsigned nKept = 0;
+        LONG nStreams = 0;
         for (unsigned i = 0; i < pGroup->nActive; ++i) {
             CIoAttempt* pAttempt = pGroup->aActive[i];
             if (StepAttempt(pGroup, pAttempt, ready)) {
                 pGroup->aActive[nKept++] = pAttempt;
+                nStreams += IsStreaming(pAttempt) ? 1 : 0;
             }
         }
         pGroup->nActive = nKept;
+        pGroup->nStreaming.store(nStreams);
+        if (nStreams > 1) {
+            for (unsigned i = nKept; i-- > 0;) {
+                if (IsStreaming(pGroup->aActive[i])) {
+                    if (MoveAStream(pGroup, pGroup->aActive[i], nStreams)) {
+                        memmove(&pGroup->aActive[i], &pGroup->aActive[i + 1],
+                                (pGroup->nActive - i - 1) * sizeof(pGroup->aActive[0]));
+                        --pGroup->nActive;
+                    }
+                    break;
+                }
+            }
+        }
     }
 }
 
@@ -980,9 +1061,10 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam)
     // attempt is in its incoming list.
     EnterCriticalSection(&g_csPool);
     // The newest thread with room takes it, so that a host's burst of
-    // Connects wakes one thread, not many. (Measured under Wine: giving a
-    // host's first hundred connections a thread each bought their streams
-    // nothing, and cost 1 MB of memory each.)
+    // Connects wakes one thread, not many; streams spread later, as they
+    // stream (MoveAStream). (Measured under Wine: giving a host's first
+    // hundred connections a thread each bought their streams nothing, and
+    // cost 1 MB of memory each.)
     CIoGroup* pGroup = g_pGroups;
     while (pGroup != nullptr && pGroup->nAssigned >= kGroupSockets) {
         pGroup = pGroup->pNext;
@@ -1021,6 +1103,10 @@ void IoWakeAttemptsLocked(CSocketThreadState* pState)
 void IoPoolAttach()
 {
     InitializeCriticalSection(&g_csPool);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    g_nSpreadGroups = info.dwNumberOfProcessors < 8 ? info.dwNumberOfProcessors : 8;
+    g_nSpreadGroups = g_nSpreadGroups != 0 ? g_nSpreadGroups : 1;
 }
 
 void IoPoolDetach()

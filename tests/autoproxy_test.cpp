@@ -175,6 +175,7 @@ TEST_F(AutoProxy, ListMovesOnPastADeadProxyAndTheNextTunnelSkipsIt)
         EXPECT_STREQ(report.szOpenScheme, "none");
         EXPECT_EQ(report.ushOpenPort, PeerPort("STRAND_PORT_ECHO_TCP"));
         EXPECT_EQ(report.nProxyStatus, 200);
+        EXPECT_STREQ(report.szDetail, ("moved past: PROXY 127.0.0.1:" + dead + " failed (code 5)").c_str());
     }
     EXPECT_NE(log.Since("CONNECT 127.0.0.1:" + Echo()).find("CONNECT 127.0.0.1:" + Echo()), std::string::npos);
     EXPECT_TRUE(m_capture.Contains("entry 0 PROXY 127.0.0.1:" + dead + " failed"));
@@ -183,6 +184,7 @@ TEST_F(AutoProxy, ListMovesOnPastADeadProxyAndTheNextTunnelSkipsIt)
         Tunnel t(list);
         EXPECT_EQ(t.Open("127.0.0.1", PeerPort("STRAND_PORT_ECHO_TCP")), "S");
         EXPECT_EQ(t.Report().nEntry, 1);
+        EXPECT_STREQ(t.Report().szDetail, ("moved past: PROXY 127.0.0.1:" + dead + " skipped (failed lately)").c_str());
     }
     EXPECT_TRUE(m_capture.Contains("entry 0 PROXY 127.0.0.1:" + dead + " skipped"));
     EXPECT_FALSE(m_capture.Contains("trying entry 0"));

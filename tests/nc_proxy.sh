@@ -71,7 +71,7 @@ run no_entry --proxy "SOCKS4 127.0.0.1:1" 127.0.0.1 "$served"
 check "a list with no usable entry exits 3" [ "$status" -eq 3 ]
 check "and says so" grep -q "no entry Strand can use" "$err"
 # The list's last entry fails as its own kind says, and the line names it;
-# -v names the entry that opened.
+# -v names the entry that opened, and what it moved past.
 deny=${STRAND_PORT_SQUID_DENY:?}
 run last_entry --proxy "PROXY 127.0.0.1:$dead; PROXY 127.0.0.1:$deny" 127.0.0.1 "$served"
 check "the last entry's refusal exits 3" [ "$status" -eq 3 ]
@@ -80,8 +80,9 @@ check "and says what that proxy said, naming the entry" grep -qxF "$want" <(tr -
 grep -qxF "$want" <(tr -d '\r' <"$err") || { echo "     want: $want"; echo "     got:  $(tr -d '\r' <"$err")"; }
 run verbose_entry -v --proxy "PROXY 127.0.0.1:$dead; PROXY 127.0.0.1:$squid" 127.0.0.1 "$served"
 check "-v: the list relays the file" got_file
-check "-v names the entry that opened" grep -qF \
-  "event OnConnectSuccess(), entry 1 PROXY 127.0.0.1:$squid opened, after moving on past the entries before it, scheme none, port $served" "$err"
+want="event OnConnectSuccess(), entry 1 PROXY 127.0.0.1:$squid opened (moved past: PROXY 127.0.0.1:$dead failed (code 5)), scheme none, port $served"
+check "-v names the entry that opened and each it moved past" grep -qF "$want" "$err"
+grep -qF "$want" "$err" || { echo "     want: $want"; echo "     got:  $(tr -d '\r' <"$err")"; }
 printf 'function FindProxyForURL(u, h) { throw "no"; }\n' >"$pac_dir/nc-throw.pac"
 run pac_throw --proxy "pac:http://127.0.0.1:$pac_port/nc-throw.pac" 127.0.0.1 "$served"
 check "a PAC script that throws exits 3" [ "$status" -eq 3 ]

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -544,9 +545,13 @@ BOOL WINAPI CountingPostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPar
 // Twenty clients of one thread stream at once: their blocks reach the host
 // through one drain message at a time on the thread's window, not one per
 // block (each a round trip through the system for the host), and every
-// stream reaches its end, whole and in order.
+// stream reaches its end, whole and in order. Started on one I/O thread,
+// the streams spread over others as they stream (on a machine of more
+// than one core), which loses or reorders nothing.
 TEST(NetClientStress, ManyStreamsOfAThreadShareOneDrainMessageAtATime)
 {
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
     IatPatch patch(StrandModule(), "USER32.dll", "PostMessageA", reinterpret_cast<void*>(&CountingPostMessage));
     ASSERT_TRUE(patch.Applied());
     g_realDrainPost = patch.Original();
@@ -587,6 +592,32 @@ TEST(NetClientStress, ManyStreamsOfAThreadShareOneDrainMessageAtATime)
     printf("%ld drain messages for %d streams of %u KB; at most %ld on their way at once\n", g_drainPosts.load(), kStreams,
            static_cast<unsigned>(kTotal >> 10), g_mostOnTheirWay.load());
     EXPECT_EQ(g_mostOnTheirWay.load(), 1) << "drain messages on their way to the one window at once";
+    // Each socket's I/O thread at its start and at its end, from the
+    // worker lines in their order ("ThreaID=[..], hSocket=[..]"; a handle
+    // may be had again once closed; "ConnAndRecvThread 从 ..." is the
+    // peer's close).
+    std::map<std::string, std::string> startedOn;
+    int ended = 0, moved = 0;
+    for (const std::string& line : capture.Lines()) {
+        size_t open = line.find("ThreaID=["), close = line.find(']', open), sock = line.find("hSocket=[", close);
+        size_t sockEnd = sock == std::string::npos ? sock : line.find(']', sock);
+        if (open == std::string::npos || close == std::string::npos || sockEnd == std::string::npos) continue;
+        const std::string thread = line.substr(open + 9, close - open - 9), socket = line.substr(sock + 9, sockEnd - sock - 9);
+        if (line.find("socketthread start connect") != std::string::npos) startedOn[socket] = thread;
+        if (line.find("ConnAndRecvThread \xB4\xD3") != std::string::npos) {
+            ASSERT_EQ(startedOn.count(socket), 1u) << "socket " << socket << " ended with no start line";
+            ++ended;
+            moved += startedOn[socket] != thread ? 1 : 0;
+            startedOn.erase(socket);
+        }
+    }
+    ASSERT_EQ(ended, kStreams) << "an end line per stream";
+    printf("%d of %d streams moved to another I/O thread\n", moved, kStreams);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    if (info.dwNumberOfProcessors > 1) {
+        EXPECT_GT(moved, 0) << "the streams stayed on the I/O thread they started on";
+    }
 }
 
 // One client, several workers: 1,100 one-byte receives wait while the host

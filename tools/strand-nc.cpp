@@ -757,8 +757,10 @@ public:
         STRAND_TUNNEL_REPORT report;
         if (TunnelReport(&report) && report.szEntry[0] != '\0') {
             // The auto kind: which entry of its list opened, past how many.
+            // and what it moved past or skipped before it.
+            const std::string strMoves = report.szDetail[0] != '\0' ? std::string(" (") + report.szDetail + ")" : "";
             Verbose("event OnConnectSuccess(), entry %d %s opened%s%s, port %u", report.nEntry, report.szEntry,
-                    report.nEntry > 0 ? ", after moving on past the entries before it" : "",
+                    strMoves.c_str(),
                     report.szOpenScheme[0] != '\0' ? (std::string(", scheme ") + report.szOpenScheme).c_str() : "",
                     report.ushOpenPort);
             m_ushOpenPort = report.ushOpenPort;

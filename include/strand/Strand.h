@@ -221,7 +221,9 @@ struct STRAND_TUNNEL_REPORT {
                                    * tried (from 0); -1 otherwise */
     char szEntry[280];            /* auto kind: that entry, as "PROXY host:port"; else "" */
     char szDetail[256];           /* a reason in words, where there is one (the PAC's
-                                   * failure, the missing credentials); else "" */
+                                   * failure, the missing credentials); the auto kind,
+                                   * once an entry opened: "moved past: " and the entries
+                                   * it moved past or skipped; else "" */
 };
 
 STRAND_STATIC_ASSERT(sizeof(STRAND_TUNNEL_REPORT) == 600, "STRAND_TUNNEL_REPORT is 600 bytes");
