@@ -307,8 +307,9 @@ double StrandRound(USHORT port, int nClients, int nTrips, size_t nExpected, bool
 // ---- plain blocking clients ----
 
 // One connection read to its end, nRead bytes a call (asking the native
-// peer for the bytes first when bAsk); or nTrips echo round trips.
-double PlainClient(USHORT port, int nTrips, int nRead, size_t nExpected, bool bAsk)
+// peer for the bytes first when bAsk); or nTrips echo round trips. A
+// receive buffer of nBuffer bytes when not 0, as Strand's TCP sockets have.
+double PlainClient(USHORT port, int nTrips, int nRead, size_t nExpected, bool bAsk, int nBuffer = 0)
 {
     // Not thread_local: its teardown in threads that CreateThread made can
     // leave the runtime's key lock held and hang the exit.
@@ -317,6 +318,7 @@ double PlainClient(USHORT port, int nTrips, int nRead, size_t nExpected, bool bA
     double t0 = Now();
     SOCKET s = ConnectLoopback(port);
     if (s == INVALID_SOCKET) return -1;
+    if (nBuffer != 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nBuffer), sizeof(nBuffer));
     bool ok = true;
     if (nTrips > 0) {
         BOOL on = TRUE;
@@ -736,6 +738,9 @@ void OneStreamRows(const char* pszPeer, USHORT port, bool bAsk, int serverPid, d
     list.push_back({"Strand CNetClient", [&] { return StrandRound(port, 1, 0, kStreamBytes, bAsk); }});
     list.push_back({"plain blocking recv, 64 KB a call", [&] { return PlainClient(port, 0, 65536, kStreamBytes, bAsk); }});
     list.push_back({"plain blocking recv, 10240 bytes a call", [&] { return PlainClient(port, 0, 10240, kStreamBytes, bAsk); }});
+    // What the receive buffer alone buys a plain loop (Strand sets 512 KB).
+    list.push_back({"plain blocking recv, 64 KB a call, 512 KB buf",
+                    [&] { return PlainClient(port, 0, 65536, kStreamBytes, bAsk, 512 << 10); }});
     if (!Measure(list, kRounds, serverPid)) return;
     printf("receive, one TCP client, %s, %u MiB per round, %d rounds alternating (medians)\n", pszPeer,
            static_cast<unsigned>(kStreamBytes >> 20), kRounds);
@@ -744,6 +749,8 @@ void OneStreamRows(const char* pszPeer, USHORT port, bool bAsk, int serverPid, d
     double r10 = Median(list[2].seconds) / Median(list[0].seconds);
     printf("  ratio Strand / plain 64 KB loop: %.2f (target at least %.2f: %s)\n", r64, target, bench::Verdict(r64 >= target));
     printf("  ratio Strand / plain 10240-byte loop: %.2f\n", r10);
+    printf("  ratio Strand / plain 64 KB loop with Strand's 512 KB buffer: %.2f\n",
+           Median(list[3].seconds) / Median(list[0].seconds));
 }
 
 void EchoRows(const char* pszPeer, USHORT port, int serverPid, double target)

@@ -122,6 +122,11 @@ struct Ready {
 // Receives per attempt and turn while data keeps coming: the group's other
 // sockets get their turn in between.
 const int kReadsPerTurn = 4;
+// A TCP socket's receive buffer. The system's 128 KB empties at each read
+// of a fast stream, and the next costs a wait for the sender: measured
+// under Wine, one stream went from 0.6 to 1.0 times a plain 64 KB loop.
+// Idle sockets hold none of it.
+const int kStreamReceiveBuffer = 512 << 10;
 // A TCP attempt that got this much in a turn streams: a thread with more
 // than one such spreads them (MoveAStream).
 const unsigned kStreamTurnBytes = 16384;
@@ -544,6 +549,10 @@ bool BeginAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt)
     }
     u_long ulNonBlocking = 1;
     ioctlsocket(pAttempt->hSocket, FIONBIO, &ulNonBlocking);
+    if (nMode == 1) {
+        int nBuffer = kStreamReceiveBuffer;
+        setsockopt(pAttempt->hSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nBuffer), sizeof(nBuffer));
+    }
     pAttempt->addrPeer.sin_family = AF_INET;
     pAttempt->addrPeer.sin_port = htons(static_cast<USHORT>(param.nPort));
     pAttempt->addrPeer.sin_addr.s_addr = param.ulHostIP;
