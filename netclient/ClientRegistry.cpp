@@ -222,6 +222,7 @@ const DWORD kBusyMs = 50;
 const DWORD kYieldGapMs = 2;
 const UINT_PTR kDrainTimerId = 1;
 const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
+const DWORD kOutWaitMs = 2;
 
 // Drain timers set, in the whole process: while any is, a waiting timer may
 // be one of them, and only the kBusyMs rule makes room for the host's own.
@@ -283,6 +284,18 @@ bool AnyListed(ThreadWindow* pWindow)
     return bAny;
 }
 
+// Wakes the I/O threads of the sends handed over since the last time.
+void WakeQueuedSends(ThreadWindow* pWindow)
+{
+    while (CSocketThreadState* pState = pWindow->pOutHead) {
+        pWindow->pOutHead = pState->pNextOut;
+        pState->pNextOut = nullptr;
+        pState->bOutListed = false;
+        pState->WakeAttempts();
+        pState->ReleaseRef();
+    }
+}
+
 // Delivers what the listed engines queued, one event of each in turn, in
 // the order they were listed and oldest first within each; what is left
 // waits for the next message or the drain timer.
@@ -305,7 +318,13 @@ void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
         pWindow->bBusy = true;
         pWindow->dwBusySince = dwStart;
     }
+    ++pWindow->nDraining;
     for (bool bAny = false;; bAny = true) {
+        // Sends handed over wait for the end of the message, or for a
+        // millisecond or two of handlers at most.
+        if (pWindow->pOutHead != nullptr && GetTickCount() - pWindow->dwOutSince >= kOutWaitMs) {
+            WakeQueuedSends(pWindow);
+        }
         if (bAny && GetTickCount() - dwStart >= kDrainSliceMs && AnyListed(pWindow)) {
             if ((GetTickCount() - pWindow->dwBusySince >= kBusyMs || OthersWaiting()) &&
                 SetTimer(hWnd, kDrainTimerId, kDrainTimerMs, nullptr) != 0) {
@@ -340,10 +359,35 @@ void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
             pState->ReleaseRef();
         }
     }
+    --pWindow->nDraining;
+    WakeQueuedSends(pWindow);
     ReleaseThreadWindow(pWindow);
 }
 
 }  // namespace
+
+bool MayQueueSend(ThreadWindow* pWindow)
+{
+    return pWindow != nullptr && pWindow->nDraining != 0 && pWindow->dwThreadId == GetCurrentThreadId() &&
+           AnyListed(pWindow);
+}
+
+void ListQueuedSend(ThreadWindow* pWindow, CSocketThreadState* pState)
+{
+    if (pWindow == nullptr || pWindow->nDraining == 0 || pWindow->dwThreadId != GetCurrentThreadId()) {
+        pState->WakeAttempts();
+        return;
+    }
+    if (!pState->bOutListed) {
+        if (pWindow->pOutHead == nullptr) {
+            pWindow->dwOutSince = GetTickCount();
+        }
+        pState->bOutListed = true;
+        pState->AddRef();
+        pState->pNextOut = pWindow->pOutHead;
+        pWindow->pOutHead = pState;
+    }
+}
 
 void InitWindowList(ThreadWindow* pWindow)
 {
@@ -359,6 +403,7 @@ namespace {
 void UnlistAll(ThreadWindow* pWindow)
 {
     ForgetDrainTimer(pWindow);
+    WakeQueuedSends(pWindow);
     while (CSocketThreadState* pState = TakeListedState(pWindow)) {
         EnterCriticalSection(&pState->csQueue);
         pState->bListed = false;

@@ -85,6 +85,12 @@ struct ThreadWindow {
     DWORD dwBusySince;
     bool bBusy;
     bool bTimerSet;
+    // The window's thread only: drains under way (a host may pump inside a
+    // handler), and the engines whose Sends went to their I/O threads since
+    // those were last woken, the first of them at dwOutSince.
+    unsigned nDraining;
+    CSocketThreadState* pOutHead;
+    DWORD dwOutSince;
 };
 
 // The calling thread's window, made on first use; null when none can be had.
@@ -111,6 +117,14 @@ void DrainMessageRefused(ThreadWindow* pWindow);
 // The window's thread: the first engine listed on the window, off the list
 // (its reference goes to the caller), or null when none is.
 CSocketThreadState* TakeListedState(ThreadWindow* pWindow);
+// The owner's thread, in Send: whether a send may go to the I/O thread
+// rather than out at once: a drain of this thread is delivering and other
+// clients' events wait, so the host has more to do than send.
+bool MayQueueSend(ThreadWindow* pWindow);
+// The owner's thread, after a send went to the I/O thread: inside a drain
+// its thread is woken when the drain hands over (with every other one
+// woken then, one wake-up per thread at most), else at once.
+void ListQueuedSend(ThreadWindow* pWindow, CSocketThreadState* pState);
 // A window's list made ready, and let go of with whatever is still on it.
 void InitWindowList(ThreadWindow* pWindow);
 void EndWindowList(ThreadWindow* pWindow);

@@ -45,8 +45,10 @@ struct CIoAttempt {
     SocketEventBlock* pEndBlock;
     // The last receive filled the buffer: more may wait, read on unasked.
     bool bMore;
-    // Bytes received in the thread's last turn.
+    // Bytes received in the thread's last turn, and when bytes last came.
     unsigned nTurnBytes;
+    DWORD dwLastBytes;
+    unsigned nBusyTurns;
     // Blocks were queued and the window is not yet told: it is told at the
     // start of the next turn, so one drain message carries what a turn
     // brought from all sockets. It stays set while the window's queue
@@ -58,6 +60,16 @@ struct CIoAttempt {
     // CLOSING with the socket open: its shutdown went out, and the socket is
     // closed on the peer's end or reset, or cut off at this tick.
     DWORD dwCloseDeadline;
+    // Sends the host handed over (CSocketThreadState::pOut), taken by the
+    // thread and being sent; after the socket retired, what the host sent
+    // before its end, which goes before the shutdown.
+    char* pFlush;
+    unsigned nFlush;
+    unsigned nFlushOff;
+    unsigned nFlushCapacity;
+    bool bFlushWaits;   // the socket took no more: sent on once writable
+    bool bShutdownDue;  // CLOSING: the shutdown goes once they have gone
+    bool bDatagram;
 };
 
 // Holds Windows Sockets started: its sockets may outlive every client.
@@ -69,8 +81,12 @@ struct CIoGroup : CWinsockRef {
     sockaddr_in addrWake;
     std::atomic<LONG> bWakePending;
     std::atomic<LONG> bAsleep;
-    // Attempts that streamed in the thread's last turn.
+    // Attempts that streamed in the thread's last turn, and that got bytes
+    // lately (IsBusy).
     std::atomic<LONG> nStreaming;
+    std::atomic<LONG> nBusy;
+    // Made for busy attempts (MoveABusy): new attempts go elsewhere.
+    bool bForBusy;
     HMODULE hModule;
     CIoAttempt* pIncoming;  // under g_csPool, newest first
     // Under g_csPool: attempts not yet over, incoming and closing ones too
@@ -130,6 +146,19 @@ const int kStreamReceiveBuffer = 512 << 10;
 // A TCP attempt that got this much in a turn streams: a thread with more
 // than one such spreads them (MoveAStream).
 const unsigned kStreamTurnBytes = 16384;
+// Under Wine a select costs the server time for every socket in it, the
+// idle ones too: a thread whose sockets all answer now and then selects
+// again for each few that did, and 100 chatty clients on two threads of
+// 50 got 0.3 of what 100 plain threads did (0.7 at 8 a thread). So a
+// thread keeps at most this many busy attempts (bytes in the last
+// kBusyMs): the others go to threads of few sockets, at most kBusyGroups
+// of them; idle clients stay in the full threads. Busy: bytes in kBusyTurns
+// turns or more, each within kBusyMs of the one before (one answer each
+// to a burst of requests is not).
+const unsigned kBusyGroupSockets = 8;
+const unsigned kBusyGroups = 32;
+const DWORD kBusyMs = 100;
+const unsigned kBusyTurns = 4;
 // A thread with nothing to do waits without a time-out: wakes, data and
 // deadlines move it. Only a window that went with its thread, unseen (no
 // WM_NCDESTROY reaches a thread that ended), is looked for now and then,
@@ -316,6 +345,115 @@ bool QueueReceived(CIoAttempt* pAttempt, const char* pData, int nLen)
     return QueueEventBlock(pAttempt, pBlock, false);
 }
 
+bool OwnsSocket(const CIoAttempt* pAttempt)
+{
+    return pAttempt->pState != nullptr && pAttempt->hSocket != INVALID_SOCKET &&
+           pAttempt->pState->hSocket.load(std::memory_order_acquire) == pAttempt->hSocket;
+}
+
+// Whether sends the host handed over wait to go out on this socket.
+bool HasOut(const CIoAttempt* pAttempt)
+{
+    return pAttempt->nFlushOff < pAttempt->nFlush || (OwnsSocket(pAttempt) && pAttempt->pState->nOutPending.load() > 0);
+}
+
+// Takes what the host handed over since the last time, in one swap: the
+// host's next sends go to the buffer the attempt has done with.
+void TakeOut(CSocketThreadState* pState, CIoAttempt* pAttempt)
+{
+    EnterCriticalSection(&pState->csOut);
+    char* pEmpty = pAttempt->pFlush;
+    unsigned nEmptyCapacity = pAttempt->nFlushCapacity;
+    pAttempt->pFlush = pState->pOut;
+    pAttempt->nFlushCapacity = pState->nOutCapacity;
+    pAttempt->nFlush = pState->nOut;
+    pAttempt->nFlushOff = 0;
+    pState->pOut = pEmpty;
+    pState->nOutCapacity = nEmptyCapacity;
+    pState->nOut = 0;
+    LeaveCriticalSection(&pState->csOut);
+}
+
+// Sends what the host handed over until the socket takes no more. 0, or
+// the Winsock error that ends a TCP connection; a datagram the system
+// refuses is dropped with a line, as a datagram lost on its way would be.
+int FlushOut(CIoAttempt* pAttempt)
+{
+    CSocketThreadState* pState = pAttempt->pState;
+    const bool bOwner = OwnsSocket(pAttempt);
+    for (;;) {
+        if (pAttempt->nFlushOff >= pAttempt->nFlush) {
+            pAttempt->nFlush = pAttempt->nFlushOff = 0;
+            if (!bOwner || pState->nOutPending.load() == 0) {
+                return 0;
+            }
+            TakeOut(pState, pAttempt);
+            if (pAttempt->nFlush == 0) {
+                return 0;
+            }
+        }
+        const char* pAt = pAttempt->pFlush + pAttempt->nFlushOff;
+        unsigned nRecord = 0;
+        int nDone;
+        int nDatagram = 0;
+        if (pAttempt->bDatagram) {
+            memcpy(&nDatagram, pAt, sizeof(nDatagram));
+            nRecord = sizeof(nDatagram) + static_cast<unsigned>(nDatagram);
+            nDone = sendto(pAttempt->hSocket, pAt + sizeof(nDatagram), nDatagram, 0,
+                           reinterpret_cast<const sockaddr*>(&pAttempt->addrStart), sizeof(pAttempt->addrStart));
+        } else {
+            nDone = send(pAttempt->hSocket, pAt, static_cast<int>(pAttempt->nFlush - pAttempt->nFlushOff), 0);
+            nRecord = nDone > 0 ? static_cast<unsigned>(nDone) : 0;
+        }
+        if (nDone == SOCKET_ERROR) {
+            const int nError = WSAGetLastError();
+            if (nError == WSAEWOULDBLOCK) {
+                pAttempt->bFlushWaits = true;
+                return 0;
+            }
+            if (!pAttempt->bDatagram) {
+                return nError;
+            }
+            WorkerLine(pAttempt->hSocket, "socketthread datagram of %d bytes to %s not sent, error %d\n", nDatagram,
+                       pAttempt->szStartIP, nError);
+        }
+        pAttempt->nFlushOff += nRecord;
+        if (bOwner) {
+            pState->nOutPending -= static_cast<LONG>(nRecord);
+        }
+    }
+}
+
+// The socket leaves the host's hands: what the host handed over for it
+// and the thread has not yet taken becomes the attempt's own.
+void KeepOut(CIoAttempt* pAttempt)
+{
+    CSocketThreadState* pState = pAttempt->pState;
+    EnterCriticalSection(&pState->csOut);
+    if (pState->nOut > 0) {
+        const unsigned nLeft = pAttempt->nFlush - pAttempt->nFlushOff;
+        if (nLeft == 0) {
+            TakeOut(pState, pAttempt);
+        } else {
+            memmove(pAttempt->pFlush, pAttempt->pFlush + pAttempt->nFlushOff, nLeft);
+            pAttempt->nFlushOff = 0;
+            pAttempt->nFlush = nLeft;
+            char* pGrown = static_cast<char*>(realloc(pAttempt->pFlush, nLeft + pState->nOut));
+            if (pGrown != nullptr) {
+                pAttempt->pFlush = pGrown;
+                pAttempt->nFlushCapacity = nLeft + pState->nOut;
+                memcpy(pGrown + nLeft, pState->pOut, pState->nOut);
+                pAttempt->nFlush += pState->nOut;
+            } else {
+                WorkerLine(pAttempt->hSocket, "socketthread %u bytes sent by the host dropped: no memory\n", pState->nOut);
+            }
+            pState->nOut = 0;
+        }
+    }
+    pState->nOutPending.store(0);
+    LeaveCriticalSection(&pState->csOut);
+}
+
 // The attempt has ended for its owner: what it did not use of its places
 // goes back, its state lets go of it, and the owner may see it ended
 // (IsThreadQuit). Its socket, if still closing, is no longer the state's.
@@ -346,6 +484,7 @@ void ReleaseState(CIoAttempt* pAttempt)
 void FreeAttempt(CIoAttempt* pAttempt)
 {
     CIoGroup* pGroup = pAttempt->pGroup;
+    free(pAttempt->pFlush);
     free(pAttempt);
     EnterCriticalSection(&g_csPool);
     --pGroup->nAssigned;
@@ -361,7 +500,9 @@ void RetireSocket(CIoAttempt* pAttempt)
     pState->hRetiring.store(pAttempt->hSocket);
     EnterCriticalSection(&pState->csSocket);
     SOCKET hExpected = pAttempt->hSocket;
-    pState->hSocket.compare_exchange_strong(hExpected, INVALID_SOCKET, std::memory_order_acq_rel);
+    if (pState->hSocket.compare_exchange_strong(hExpected, INVALID_SOCKET, std::memory_order_acq_rel)) {
+        KeepOut(pAttempt);
+    }
     pState->hRetiring.store(INVALID_SOCKET);
     LeaveCriticalSection(&pState->csSocket);
 }
@@ -376,6 +517,15 @@ bool CloseStep(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bReadable)
         pAttempt->bReportPending = pAttempt->bReportPending && !bHandedOver;
         if (bHandedOver) {
             ReleaseState(pAttempt);
+        }
+    }
+    if (pAttempt->hSocket != INVALID_SOCKET && pAttempt->bShutdownDue && !pAttempt->bFlushWaits) {
+        if (FlushOut(pAttempt) != 0) {
+            CloseNow(pAttempt->hSocket, true);
+            pAttempt->hSocket = INVALID_SOCKET;
+        } else if (!HasOut(pAttempt)) {
+            shutdown(pAttempt->hSocket, SD_SEND);
+            pAttempt->bShutdownDue = false;
         }
     }
     if (pAttempt->hSocket != INVALID_SOCKET) {
@@ -415,8 +565,12 @@ bool BeginClosing(CIoGroup* pGroup, CIoAttempt* pAttempt, bool bLinger)
     if (pAttempt->hSocket != INVALID_SOCKET) {
         if (bLinger) {
             // The peer gets every byte still unsent, then the end; the close
-            // waits for its answer, up to the linger time.
-            shutdown(pAttempt->hSocket, SD_SEND);
+            // waits for its answer, up to the linger time. What the host
+            // handed over goes first.
+            pAttempt->bShutdownDue = HasOut(pAttempt);
+            if (!pAttempt->bShutdownDue) {
+                shutdown(pAttempt->hSocket, SD_SEND);
+            }
             pAttempt->dwCloseDeadline = GetTickCount() + kLingerMs;
         } else {
             CloseNow(pAttempt->hSocket, false);
@@ -474,6 +628,11 @@ bool FinishConnection(CIoGroup* pGroup, CIoAttempt* pAttempt, int bExit, int nRe
     // sent: it lingers for them. After the peer's end or an error there is
     // nobody left to wait for.
     const bool bLinger = pAttempt->pState->nMode == 1 && bExit != 0;
+    if (bExit != 0 && !bLinger && HasOut(pAttempt) && !pAttempt->bFlushWaits) {
+        // The last datagrams the host sent before its Stop go, as far as
+        // the socket takes them without waiting.
+        FlushOut(pAttempt);
+    }
     return BeginClosing(pGroup, pAttempt, bLinger);
 }
 
@@ -549,6 +708,7 @@ bool BeginAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt)
     }
     u_long ulNonBlocking = 1;
     ioctlsocket(pAttempt->hSocket, FIONBIO, &ulNonBlocking);
+    pAttempt->bDatagram = nMode != 1;
     if (nMode == 1) {
         int nBuffer = kStreamReceiveBuffer;
         setsockopt(pAttempt->hSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nBuffer), sizeof(nBuffer));
@@ -661,6 +821,13 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
             int nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
             return FinishConnection(pGroup, pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
         }
+        if (pAttempt->nTurnBytes == 0) {
+            // Turns with bytes, each within kBusyMs of the one before.
+            const DWORD dwNow = GetTickCount();
+            const bool bRecent = pAttempt->nBusyTurns != 0 && dwNow - pAttempt->dwLastBytes < kBusyMs;
+            pAttempt->nBusyTurns = bRecent ? (pAttempt->nBusyTurns < 255 ? pAttempt->nBusyTurns + 1 : 255) : 1;
+            pAttempt->dwLastBytes = dwNow;
+        }
         pAttempt->nTurnBytes += static_cast<unsigned>(nReceived);
         if (!QueueReceived(pAttempt, pGroup->aBuffer, nReceived)) {
             // Dropping the bytes would corrupt the stream: end the
@@ -701,12 +868,24 @@ bool ReceiveWaits(CIoAttempt* pAttempt)
 bool StepAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, const Ready& ready)
 {
     pAttempt->nTurnBytes = 0;
+    if (pAttempt->bFlushWaits && pAttempt->nPhase != CIoAttempt::CONNECTING && pAttempt->hSocket != INVALID_SOCKET &&
+        ready.wr.Has(pAttempt->hSocket)) {
+        pAttempt->bFlushWaits = false;
+    }
     switch (pAttempt->nPhase) {
     case CIoAttempt::CONNECTING:
         return ConnectTurn(pGroup, pAttempt, ready.wr.Has(pAttempt->hSocket), ready.ex.Has(pAttempt->hSocket));
     case CIoAttempt::RECEIVING:
         if (StopRequested(pAttempt)) {
             return ReceiveTurn(pGroup, pAttempt);
+        }
+        // Sends go whatever the host's queue holds: a peer waiting for
+        // them may be what the host waits for.
+        if (!pAttempt->bFlushWaits && HasOut(pAttempt)) {
+            if (int nError = FlushOut(pAttempt)) {
+                WorkerLine(pAttempt->hSocket, "socketthread send to %s failed, error %d\n", pAttempt->szStartIP, nError);
+                return FinishConnection(pGroup, pAttempt, 0, SOCKET_ERROR, nError, nError);
+            }
         }
         if (pAttempt->bTellPending) {
             return true;  // the host's queue is full: nothing more for it yet
@@ -733,25 +912,43 @@ DWORD WaitFor(CIoAttempt* pAttempt, Ready* pReady)
         pReady->wr.Add(pAttempt->hSocket);
         pReady->ex.Add(pAttempt->hSocket);
         return INFINITE;
-    case CIoAttempt::RECEIVING:
+    case CIoAttempt::RECEIVING: {
         if (StopRequested(pAttempt)) {
             return 0;
         }
+        // Sends handed over since the last turn go now; the rest once the
+        // socket takes more.
+        DWORD dwOut = INFINITE;
+        if (HasOut(pAttempt)) {
+            if (pAttempt->bFlushWaits) {
+                pReady->wr.Add(pAttempt->hSocket);
+            } else {
+                dwOut = 0;
+            }
+        }
         if (pAttempt->bTellPending) {
-            return kPostRetryMs;
+            return dwOut < kPostRetryMs ? dwOut : kPostRetryMs;
         }
         if (!ReceiveWaits(pAttempt)) {
-            return INFINITE;
+            return dwOut;
         }
         if (pAttempt->bMore) {
             return 0;
         }
         pReady->rd.Add(pAttempt->hSocket);
-        return INFINITE;
+        return dwOut;
+    }
     case CIoAttempt::CLOSING: {
         DWORD dwWait = INFINITE;
         if (pAttempt->pState != nullptr) {
             dwWait = kPostRetryMs;  // its last blocks wait for room in the host's queue
+        }
+        if (pAttempt->hSocket != INVALID_SOCKET && pAttempt->bShutdownDue) {
+            if (pAttempt->bFlushWaits) {
+                pReady->wr.Add(pAttempt->hSocket);
+            } else {
+                dwWait = 0;
+            }
         }
         if (pAttempt->hSocket != INVALID_SOCKET) {
             pReady->rd.Add(pAttempt->hSocket);
@@ -872,6 +1069,62 @@ bool IsStreaming(const CIoAttempt* pAttempt)
            pAttempt->nTurnBytes >= kStreamTurnBytes;
 }
 
+bool IsBusy(const CIoAttempt* pAttempt, DWORD dwNow)
+{
+    return pAttempt->nPhase == CIoAttempt::RECEIVING && pAttempt->pState != nullptr &&
+           pAttempt->nBusyTurns >= kBusyTurns && dwNow - pAttempt->dwLastBytes < kBusyMs;
+}
+
+// The attempt goes to pTarget's incoming list (g_csPool held, and left).
+void HandOverLocked(CIoGroup* pGroup, CIoAttempt* pAttempt, CIoGroup* pTarget)
+{
+    --pGroup->nAssigned;
+    ++pTarget->nAssigned;
+    LeaveCriticalSection(&g_csPool);
+    // The host's wake-ups (Send, room in the queue) go to the new thread.
+    EnterCriticalSection(&pAttempt->pState->csQueue);
+    pAttempt->pGroup = pTarget;
+    LeaveCriticalSection(&pAttempt->pState->csQueue);
+    EnterCriticalSection(&g_csPool);
+    pAttempt->pNextIncoming = pTarget->pIncoming;
+    pTarget->pIncoming = pAttempt;
+    LeaveCriticalSection(&g_csPool);
+    WakeGroup(pTarget);
+}
+
+// A thread with more than kBusyGroupSockets busy attempts hands one to a
+// thread of few sockets with room for another busy one (a new one while
+// fewer than kBusyGroups are). True when the attempt went.
+bool MoveABusy(CIoGroup* pGroup, CIoAttempt* pAttempt)
+{
+    EnterCriticalSection(&g_csPool);
+    CIoGroup* pTarget = nullptr;
+    unsigned nForBusy = 0;
+    for (CIoGroup* p = g_pGroups; p != nullptr; p = p->pNext) {
+        if (!p->bForBusy) {
+            continue;
+        }
+        ++nForBusy;
+        if (p != pGroup && p->nAssigned < kBusyGroupSockets && (pTarget == nullptr || p->nAssigned < pTarget->nAssigned)) {
+            pTarget = p;
+        }
+    }
+    if (pTarget == nullptr && nForBusy < kBusyGroups) {
+        pTarget = NewGroupLocked();
+        if (pTarget != nullptr) {
+            pTarget->bForBusy = true;
+        }
+    }
+    if (pTarget == nullptr) {
+        LeaveCriticalSection(&g_csPool);
+        return false;
+    }
+    pTarget->nBusy.fetch_add(1);
+    pGroup->nBusy.fetch_sub(1);
+    HandOverLocked(pGroup, pAttempt, pTarget);
+    return true;
+}
+
 // One thread tops out near 370 MiB/s under Wine (its requests go one after
 // another), so streams do not stay crowded on one: a thread with more than
 // one hands one of them to the thread with the fewest (a new one while
@@ -903,18 +1156,7 @@ bool MoveAStream(CIoGroup* pGroup, CIoAttempt* pAttempt, LONG nStreams)
     // Counted there at once, so that the next move sees it.
     pTarget->nStreaming.fetch_add(1);
     pGroup->nStreaming.fetch_sub(1);
-    --pGroup->nAssigned;
-    ++pTarget->nAssigned;
-    LeaveCriticalSection(&g_csPool);
-    // The host's wake-ups (Send, room in the queue) go to the new thread.
-    EnterCriticalSection(&pAttempt->pState->csQueue);
-    pAttempt->pGroup = pTarget;
-    LeaveCriticalSection(&pAttempt->pState->csQueue);
-    EnterCriticalSection(&g_csPool);
-    pAttempt->pNextIncoming = pTarget->pIncoming;
-    pTarget->pIncoming = pAttempt;
-    LeaveCriticalSection(&g_csPool);
-    WakeGroup(pTarget);
+    HandOverLocked(pGroup, pAttempt, pTarget);
     return true;
 }
 
@@ -962,6 +1204,7 @@ void RunGroup(CIoGroup* pGroup)
         }
         unsigned nKept = 0;
         LONG nStreams = 0;
+        LONG nBusy = 0;
         for (unsigned i = 0; i < pGroup->nActive; ++i) {
             CIoAttempt* pAttempt = pGroup->aActive[i];
             if (StepAttempt(pGroup, pAttempt, ready)) {
@@ -970,18 +1213,26 @@ void RunGroup(CIoGroup* pGroup)
             }
         }
         pGroup->nActive = nKept;
+        // Read after the steps, which may have taken a while.
+        const DWORD dwNow = GetTickCount();
+        for (unsigned i = 0; i < nKept; ++i) {
+            nBusy += IsBusy(pGroup->aActive[i], dwNow) ? 1 : 0;
+        }
         pGroup->nStreaming.store(nStreams);
-        if (nStreams > 1) {
-            for (unsigned i = nKept; i-- > 0;) {
-                if (IsStreaming(pGroup->aActive[i])) {
-                    if (MoveAStream(pGroup, pGroup->aActive[i], nStreams)) {
-                        memmove(&pGroup->aActive[i], &pGroup->aActive[i + 1],
-                                (pGroup->nActive - i - 1) * sizeof(pGroup->aActive[0]));
-                        --pGroup->nActive;
-                    }
-                    break;
-                }
+        pGroup->nBusy.store(nBusy);
+        // At most one move a turn: streams first, then busy attempts.
+        bool bStreamMove = nStreams > 1;
+        bool bBusyMove = !bStreamMove && nBusy > static_cast<LONG>(kBusyGroupSockets);
+        for (unsigned i = nKept; (bStreamMove || bBusyMove) && i-- > 0;) {
+            CIoAttempt* pAttempt = pGroup->aActive[i];
+            if (bStreamMove ? !IsStreaming(pAttempt) : !IsBusy(pAttempt, dwNow)) {
+                continue;
             }
+            if (bStreamMove ? MoveAStream(pGroup, pAttempt, nStreams) : MoveABusy(pGroup, pAttempt)) {
+                memmove(&pGroup->aActive[i], &pGroup->aActive[i + 1], (pGroup->nActive - i - 1) * sizeof(pGroup->aActive[0]));
+                --pGroup->nActive;
+            }
+            break;
         }
     }
 }
@@ -1074,12 +1325,16 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam)
     // stream (MoveAStream). (Measured under Wine: giving a host's first
     // hundred connections a thread each bought their streams nothing, and
     // cost 1 MB of memory each.)
+    // Threads kept for busy attempts take new ones only when no other has room.
     CIoGroup* pGroup = g_pGroups;
-    while (pGroup != nullptr && pGroup->nAssigned >= kGroupSockets) {
+    while (pGroup != nullptr && (pGroup->nAssigned >= kGroupSockets || pGroup->bForBusy)) {
         pGroup = pGroup->pNext;
     }
     if (pGroup == nullptr) {
         pGroup = NewGroupLocked();
+    }
+    for (CIoGroup* p = g_pGroups; pGroup == nullptr && p != nullptr; p = p->pNext) {
+        pGroup = p->nAssigned < kGroupSockets ? p : nullptr;
     }
     if (pGroup != nullptr) {
         ++pGroup->nAssigned;

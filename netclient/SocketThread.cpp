@@ -1,6 +1,7 @@
 #include "netclient/SocketThread.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -27,6 +28,12 @@ void WaitWritable(SOCKET hSocket, long lMicroseconds)
     timeval tv{0, lMicroseconds};
     select(0, nullptr, &wr, &ex, &tv);
 }
+
+// A Send handed to the I/O thread: at most this much in one call, and in
+// all while the I/O thread has not sent it. Bigger ones go on the owner's
+// thread as before, once what was handed over has gone.
+const int kOutLargest = 16384;
+const LONG kOutBound = 65536;
 
 }  // namespace
 
@@ -56,6 +63,7 @@ CSocketThreadState::CSocketThreadState()
     InitializeCriticalSection(&csSocket);
     InitializeCriticalSection(&csOwner);
     InitializeCriticalSection(&csQueue);
+    InitializeCriticalSection(&csOut);
     aQueue = new (std::nothrow) SocketEventBlock*[QUEUE_START];
     nCapacity = aQueue != nullptr ? static_cast<unsigned>(QUEUE_START) : 0;
 }
@@ -69,6 +77,8 @@ CSocketThreadState::~CSocketThreadState()
         FreeEventBlock(pDelivering);
     }
     delete[] aQueue;
+    free(pOut);
+    DeleteCriticalSection(&csOut);
     DeleteCriticalSection(&csQueue);
     DeleteCriticalSection(&csOwner);
     DeleteCriticalSection(&csSocket);
@@ -80,6 +90,39 @@ bool CSocketThreadState::HasRoom(int nBytes) const
         return true;
     }
     return nQueuedBytes + nBytes <= kQueueByteBound && nCount + nReserved + 1 <= static_cast<unsigned>(QUEUE_SLOTS);
+}
+
+bool CSocketThreadState::QueueOut(const char* pData, int nLen, bool bDatagram)
+{
+    const unsigned nRecord = static_cast<unsigned>(nLen) + (bDatagram ? sizeof(int) : 0);
+    if (nLen > kOutLargest || nOutPending.load() + static_cast<LONG>(nRecord) > kOutBound) {
+        return false;
+    }
+    EnterCriticalSection(&csOut);
+    bool bTaken = true;
+    if (nOut + nRecord > nOutCapacity) {
+        unsigned nNew = nOutCapacity != 0 ? nOutCapacity : 512;
+        while (nNew < nOut + nRecord) {
+            nNew *= 2;
+        }
+        char* pGrown = static_cast<char*>(realloc(pOut, nNew));
+        if (pGrown != nullptr) {
+            pOut = pGrown;
+            nOutCapacity = nNew;
+        } else {
+            bTaken = false;
+        }
+    }
+    if (bTaken) {
+        if (bDatagram) {
+            memcpy(pOut + nOut, &nLen, sizeof(int));
+        }
+        memcpy(pOut + nOut + (nRecord - static_cast<unsigned>(nLen)), pData, static_cast<size_t>(nLen));
+        nOut += nRecord;
+        nOutPending += static_cast<LONG>(nRecord);
+    }
+    LeaveCriticalSection(&csOut);
+    return bTaken;
 }
 
 bool CSocketThreadState::IsEmpty()
@@ -306,7 +349,31 @@ int CSocketThread::Send(const char* pData, int nLen)
         return 0;
     }
     int nSent;
-    if (m_nMode == 1) {
+    // Inside a drain with other clients' events waiting (a host answering
+    // many clients), a small send goes to the I/O thread, which sends it
+    // beside its receives: the host's thread then spends no system call on
+    // it, and the threads' sends run side by side. Bytes handed over keep
+    // their place: what comes after them goes after them.
+    const bool bDatagram = m_nMode != 1;
+    bool bQueued = false;
+    if ((nLen > 0 || bDatagram) && (m_pState->nOutPending.load() > 0 || MayQueueSend(m_pState->pWindow))) {
+        bQueued = m_pState->QueueOut(pData, nLen, bDatagram);
+        if (bQueued) {
+            ListQueuedSend(m_pState->pWindow, m_pState);
+        } else {
+            // Too big to hand over, or past the bound: what was handed over
+            // goes first.
+            while (m_pState->nOutPending.load() > 0 && m_pState->hRetiring.load() != hSocket) {
+                m_pState->WakeAttempts();
+                Sleep(1);
+            }
+        }
+    }
+    if (bQueued) {
+        nSent = nLen;
+    } else if (m_pState->nOutPending.load() > 0) {
+        nSent = SOCKET_ERROR;  // retiring before what was handed over went
+    } else if (m_nMode == 1) {
         // The host cannot drain while it is in here: an attempt held at the
         // bound would leave an answering peer unread, and this send with it.
         ++m_pState->nSending;

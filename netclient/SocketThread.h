@@ -91,6 +91,22 @@ struct CSocketThreadState {
     SocketEventBlock* pDelivering = nullptr;
     int nDelivered = 0;
 
+    // What Send handed to the I/O thread instead of sending it on the
+    // owner's thread (see CSocketThread::Send): TCP bytes, or datagrams
+    // each after its length (an int). Under csOut; the attempt of the
+    // socket takes it all at once and sends it.
+    CRITICAL_SECTION csOut;
+    char* pOut = nullptr;
+    unsigned nOut = 0;
+    unsigned nOutCapacity = 0;
+    // Bytes handed over and not yet sent, the attempt's part included:
+    // while any is, a later Send goes behind them, so that order holds.
+    std::atomic<LONG> nOutPending{0};
+    // The owner's thread only: on its window's list of engines whose I/O
+    // threads are woken when the drain hands over.
+    bool bOutListed = false;
+    CSocketThreadState* pNextOut = nullptr;
+
     CSocketThreadState();
     ~CSocketThreadState();
     CSocketThreadState(const CSocketThreadState&) = delete;
@@ -117,6 +133,9 @@ struct CSocketThreadState {
     // Owner side: whether blocks are queued; when none is, the state is off
     // its window's list, as after a Pop that found none.
     bool StillQueued();
+    // Owner's thread, under csSocket: hands one send over to the I/O
+    // thread. False when it does not fit the bound (nothing is taken).
+    bool QueueOut(const char* pData, int nLen, bool bDatagram);
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
     bool IsEmpty();

@@ -1171,6 +1171,319 @@ TEST(NetClientEngine, AFullQueueOfOneHostStallsNoClientOfAnother)
     EXPECT_TRUE(other.same.load());
 }
 
+// ------------------------------------------- many chatty clients at once
+
+namespace {
+
+// send as the engine calls it, counted by the thread it is called on; on
+// the I/O threads it may be made to fail as a reset connection does.
+std::atomic<long> g_hostSends{0}, g_ioSends{0};
+std::atomic<bool> g_ioSendsFail{false};
+void* g_realSend = nullptr;
+
+int WINAPI CountingSend(SOCKET s, const char* pData, int nLen, int nFlags)
+{
+    if (GetCurrentThreadId() == kMainThread) {
+        ++g_hostSends;
+    } else {
+        ++g_ioSends;
+        if (g_ioSendsFail) {
+            WSASetLastError(WSAECONNRESET);
+            return SOCKET_ERROR;
+        }
+    }
+    return reinterpret_cast<int(WINAPI*)(SOCKET, const char*, int, int)>(g_realSend)(s, pData, nLen, nFlags);
+}
+
+struct SendCounter {
+    IatPatch patch{StrandModule(), "WS2_32.dll", "send", reinterpret_cast<void*>(&CountingSend)};
+    SendCounter()
+    {
+        g_realSend = patch.Original();
+        g_hostSends = g_ioSends = 0;
+        g_ioSendsFail = false;
+    }
+    ~SendCounter() { g_ioSendsFail = false; }
+};
+
+// One of many clients in ping-pong with its echo: each message goes once
+// the whole echo of the last is back, its bytes the pattern from an offset
+// of the client's own; sizes from one byte to past what Send hands over.
+class ChattyHost : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override
+    {
+        ++successes;
+        SendNext();
+        return 1;
+    }
+    int OnConnectFail(int) override { return ++fails, 1; }
+    int OnReceived(const char* pData, int nLen) override
+    {
+        same = same && memcmp(pData, Pattern().data() + (base + received) % kPeriod, static_cast<size_t>(nLen)) == 0;
+        received += static_cast<size_t>(nLen);
+        if (received == sent && trips < kTrips) SendNext();
+        return 1;
+    }
+    int OnClosed(int) override { return ++closes, 1; }
+    void SendNext()
+    {
+        static const int kSizes[] = {1, 700, 5000, 16384, 20000, 64, 10240, 3};
+        const int n = kSizes[trips++ % (sizeof(kSizes) / sizeof(kSizes[0]))];
+        // In two Sends: a big second one waits for the first to go.
+        const int first = std::min(n, 100);
+        sendFailed = sendFailed || pSocket->Send(Pattern().data() + (base + sent) % kPeriod, first) != 1;
+        if (n > first) sendFailed = sendFailed || pSocket->Send(Pattern().data() + (base + sent + first) % kPeriod, n - first) != 1;
+        sent += static_cast<size_t>(n);
+    }
+    bool Done() const { return trips == kTrips && received == sent; }
+
+    static const int kTrips = 48;
+    INetSocket* pSocket = nullptr;
+    size_t base = 0, sent = 0, received = 0;
+    int trips = 0, successes = 0, fails = 0, closes = 0;
+    bool same = true, sendFailed = false;
+};
+
+// Accepts one connection, gives it a byte at once, then keeps what comes
+// back until the end. Many of them, started before the host pumps: the
+// host gets their bytes in one drain.
+class GoPeer {
+public:
+    GoPeer()
+    {
+        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
+    }
+    ~GoPeer()
+    {
+        m_stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+    // Once the connection ended: what came back, and whether the end was
+    // orderly (0 from recv) rather than an error or the time-out.
+    bool Ended(DWORD ms) { return WaitForSingleObject(m_thread, ms) == WAIT_OBJECT_0; }
+    std::string got;
+    bool orderly = false;
+    std::atomic<int> sendResult{-1};
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<GoPeer*>(p);
+        SOCKET s = self->m_listener.Accept(20000);
+        if (s == INVALID_SOCKET) return 0;
+        self->sendResult = self->m_stop ? -9 : send(s, "g", 1, 0);
+        if (self->sendResult == 1) {
+            char buf[8192];
+            const DWORD start = GetTickCount();
+            int n = 0;
+            while (!self->m_stop && GetTickCount() - start < 20000) {
+                fd_set r;
+                FD_ZERO(&r);
+                FD_SET(s, &r);
+                timeval tv{0, 50000};
+                if (select(0, &r, nullptr, nullptr, &tv) != 1) continue;
+                n = recv(s, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                self->got.append(buf, static_cast<size_t>(n));
+            }
+            self->orderly = n == 0;
+        }
+        closesocket(s);
+        return 0;
+    }
+    Listener m_listener;
+    HANDLE m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+// Each socket's I/O thread at its start and at its end (the worker's lines
+// "ThreaID=[..], hSocket=[..]" in their order; the end is its last line).
+int ClientsThatChangedThread(const DebugCapture& capture, int* pnEnded)
+{
+    std::map<std::string, std::string> startedOn;
+    int moved = 0;
+    *pnEnded = 0;
+    for (const std::string& line : capture.Lines()) {
+        size_t open = line.find("ThreaID=["), close = line.find(']', open), sock = line.find("hSocket=[", close);
+        size_t sockEnd = sock == std::string::npos ? sock : line.find(']', sock);
+        if (open == std::string::npos || close == std::string::npos || sockEnd == std::string::npos) continue;
+        const std::string thread = line.substr(open + 9, close - open - 9), socket = line.substr(sock + 9, sockEnd - sock - 9);
+        if (line.find("socketthread start connect") != std::string::npos) startedOn[socket] = thread;
+        if (line.find(kLoopLeftText) != std::string::npos && startedOn.count(socket) == 1) {
+            ++*pnEnded;
+            moved += startedOn[socket] != thread ? 1 : 0;
+            startedOn.erase(socket);
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+// Forty clients of one host thread in ping-pong, each answering in its
+// OnReceived: what a handler sends while other clients' events wait goes
+// out on the I/O threads, a Send too big for that goes out on the host's
+// thread once what went before it has gone, and every client gets its
+// bytes back whole and in order. Busy clients leave the thread they started on for threads of few.
+TEST(NetClientEngine, FortyChattyClientsGetEveryByteBackInOrder)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    SendCounter counter;
+    ASSERT_TRUE(counter.patch.Applied());
+    const int kClients = 40;
+    std::vector<std::unique_ptr<EchoPeer>> peers;
+    std::vector<ChattyHost> hosts(kClients);
+    std::vector<Client> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        peers.emplace_back(new EchoPeer);
+        hosts[i].pSocket = clients[i].get();
+        hosts[i].base = static_cast<size_t>(i) * 997;
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peers[i]->Port()), 1);
+    }
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const ChattyHost& h : hosts) {
+            if (!h.Done() && h.closes + h.fails == 0) return false;
+        }
+        return true;
+    }, 60000));
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(hosts[i].Done()) << "client " << i << ": " << hosts[i].received << " of " << hosts[i].sent;
+        EXPECT_TRUE(hosts[i].same) << "client " << i << ": a byte lost or out of order";
+        EXPECT_FALSE(hosts[i].sendFailed) << "client " << i;
+        EXPECT_EQ(hosts[i].closes + hosts[i].fails, 0) << "client " << i;
+    }
+    for (Client& c : clients) c.End();
+    int ended = 0;
+    const int moved = ClientsThatChangedThread(capture, &ended);
+    printf("sends on the host's thread %ld, on I/O threads %ld; %d of %d clients moved to another I/O thread\n",
+           g_hostSends.load(), g_ioSends.load(), moved, kClients);
+    EXPECT_GT(g_ioSends.load(), 0) << "no send went to an I/O thread";
+    EXPECT_GT(g_hostSends.load(), 0) << "the big sends go on the host's thread";
+    EXPECT_EQ(ended, kClients);
+    EXPECT_GT(moved, 0) << "the busy clients stayed on the thread they started on";
+}
+
+// Sends handed over and then a Disconnect, all inside OnReceived: each peer
+// gets every byte, in order, then the orderly end.
+TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
+{
+    SendCounter counter;
+    ASSERT_TRUE(counter.patch.Applied());
+    const int kClients = 40, kPieces = 8, kPiece = 4096;
+    struct Ender : RecordingHandler {
+        INetSocket* pSocket = nullptr;
+        size_t base = 0;
+        int OnReceived(const char* pData, int nLen) override
+        {
+            RecordingHandler::OnReceived(pData, nLen);
+            for (int k = 0; k < kPieces; ++k) pSocket->Send(Pattern().data() + base + k * kPiece, kPiece);
+            pSocket->Disconnect();
+            return 1;
+        }
+    };
+    std::vector<std::unique_ptr<GoPeer>> peers;
+    std::vector<Ender> hosts(kClients);
+    std::vector<Client> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        peers.emplace_back(new GoPeer);
+        hosts[i].pSocket = clients[i].get();
+        hosts[i].base = static_cast<size_t>(i) * 331;
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peers[i]->Port()), 1);
+    }
+    // Under Wine 8 one peer of forty now and then finds its byte sent and
+    // never read (also with no Send at all, and with the engine before
+    // sends were handed over): such a client is not judged, and there may
+    // be one or two of them at most.
+    auto quitOrUntriggered = [&] {
+        for (int i = 0; i < kClients; ++i) {
+            if (hosts[i].Count(Event::Received) > 0 ? clients[i]->IsThreadQuit() != 1 : peers[i]->sendResult != 1) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(PumpUntil(quitOrUntriggered, 20000));
+    PumpUntil([&] {
+        for (const Ender& h : hosts) {
+            if (h.Count(Event::Received) == 0) return false;
+        }
+        return true;
+    }, 3000);
+    ASSERT_TRUE(PumpUntil(quitOrUntriggered, 20000));
+    int judged = 0;
+    for (int i = 0; i < kClients; ++i) {
+        if (hosts[i].Count(Event::Received) == 0) continue;
+        ++judged;
+        ASSERT_TRUE(peers[i]->Ended(10000)) << "client " << i;
+        EXPECT_TRUE(peers[i]->got == Pattern().substr(hosts[i].base, size_t(kPieces) * kPiece))
+            << "client " << i << ": " << peers[i]->got.size() << " bytes, not the whole message in order";
+        EXPECT_TRUE(peers[i]->orderly) << "client " << i << ": the end is an orderly one";
+    }
+    printf("%d of %d clients judged; ", judged, kClients);
+    EXPECT_GE(judged, kClients - 2);
+    printf("sends on the host's thread %ld, on I/O threads %ld\n", g_hostSends.load(), g_ioSends.load());
+    EXPECT_GT(g_ioSends.load(), 0) << "no send went to an I/O thread";
+}
+
+// A send handed over that fails on the I/O thread ends its client with one
+// OnClosed giving the error; a client whose sends went out is not ended.
+TEST(NetClientEngine, AHandedOverSendThatFailsEndsItsClientOnce)
+{
+    DebugIni ini(kErrorsOn);
+    DebugCapture capture;
+    SendCounter counter;
+    ASSERT_TRUE(counter.patch.Applied());
+    g_ioSendsFail = true;
+    const int kClients = 40;
+    struct Answerer : RecordingHandler {
+        INetSocket* pSocket = nullptr;
+        int OnReceived(const char* pData, int nLen) override
+        {
+            RecordingHandler::OnReceived(pData, nLen);
+            answered = pSocket->Send("answer", 6);
+            return 1;
+        }
+        int answered = -1;
+    };
+    std::vector<std::unique_ptr<GoPeer>> peers;
+    std::vector<Answerer> hosts(kClients);
+    std::vector<Client> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        peers.emplace_back(new GoPeer);
+        hosts[i].pSocket = clients[i].get();
+        ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(clients[i]->Connect(Loopback(), peers[i]->Port()), 1);
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const Answerer& h : hosts) {
+            if (h.answered < 0) return false;
+        }
+        return true;
+    }));
+    PumpFor(500);
+    int ended = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(hosts[i].answered, 1) << "client " << i;
+        EXPECT_LE(hosts[i].Count(Event::Closed), 1) << "client " << i;
+        if (hosts[i].Count(Event::Closed) == 1) {
+            ++ended;
+            EXPECT_EQ(hosts[i].Events().back().value, WSAECONNRESET) << "client " << i;
+        }
+    }
+    printf("%d of %d clients' answers went to an I/O thread and failed there\n", ended, kClients);
+    EXPECT_EQ(ended, g_ioSends.load()) << "one end per failed send";
+    EXPECT_GT(ended, 0);
+    EXPECT_EQ(ended + g_hostSends.load(), kClients);
+    size_t lines = 0;
+    for (const auto& line : capture.Lines()) lines += line.find("socketthread send to 127.0.0.1 failed, error 10054") != std::string::npos;
+    EXPECT_EQ(lines, static_cast<size_t>(ended)) << Dump(capture);
+}
+
 // ---------------------------------------------------------------- TCP roads
 
 TEST(NetClientTcp, SeveralMegabytesBothWaysOnTheCreatingThread)

@@ -234,3 +234,102 @@ TEST(NetClientUdpMany, AHundredClientsEachGetTheirOwnDatagramsInOrder)
         s->Release();
     }
 }
+
+namespace {
+
+const DWORD kUdpMainThread = GetCurrentThreadId();
+std::atomic<long> g_hostDatagrams{0}, g_ioDatagrams{0};
+std::atomic<USHORT> g_countedPort{0};
+void* g_realSendTo = nullptr;
+
+// sendto as the engine calls it, counted by thread for one destination
+// port (the I/O threads' wake-ups go elsewhere).
+int WINAPI CountingSendTo(SOCKET s, const char* pData, int nLen, int nFlags, const sockaddr* pTo, int nToLen)
+{
+    const auto* to = reinterpret_cast<const sockaddr_in*>(pTo);
+    if (to != nullptr && ntohs(to->sin_port) == g_countedPort.load()) {
+        ++(GetCurrentThreadId() == kUdpMainThread ? g_hostDatagrams : g_ioDatagrams);
+    }
+    return reinterpret_cast<int(WINAPI*)(SOCKET, const char*, int, int, const sockaddr*, int)>(g_realSendTo)(s, pData, nLen, nFlags,
+                                                                                                        pTo, nToLen);
+}
+
+// Answers every echo with its next datagram, from OnReceived, each of its
+// own length. One in flight: the echo's socket buffer then holds what all
+// clients have in flight (Linux drops what overflows it, about a hundred
+// small datagrams).
+class AnsweringHost : public PingHost {
+public:
+    int OnConnectSuccess() override
+    {
+        PingHost::OnConnectSuccess();
+        for (int i = 0; i < kInFlight; ++i) SendNext();
+        return 1;
+    }
+    int OnReceived(const char* pData, int nLen) override
+    {
+        PingHost::OnReceived(pData, nLen);
+        if (sent < kTrips) SendNext();
+        return 1;
+    }
+    std::string Datagram(int n) const
+    {
+        std::string m = Message(n);
+        return m + std::string(static_cast<size_t>((n * 397 + id * 31) % 1000), static_cast<char>('a' + n % 26));
+    }
+    void SendNext()
+    {
+        std::string m = Datagram(sent++);
+        failed = failed || pSocket->Send(m.data(), static_cast<int>(m.size())) != 1;
+    }
+    static const int kInFlight = 1, kTrips = 60;
+    INetSocket* pSocket = nullptr;
+    int sent = 0;
+    bool failed = false;
+};
+
+}  // namespace
+
+// Forty clients answering in OnReceived: the datagrams sent while other
+// clients' events wait go out on the I/O threads, and each client still
+// gets its own back, every one, whole and in order.
+TEST(NetClientUdpMany, FortyClientsAnsweringInTheirHandlersGetEveryDatagramInOrder)
+{
+    UdpEchoServer echo;
+    IatPatch patch(StrandModule(), "WS2_32.dll", "sendto", reinterpret_cast<void*>(&CountingSendTo));
+    ASSERT_TRUE(patch.Applied());
+    g_realSendTo = patch.Original();
+    g_countedPort = echo.Port();
+    g_hostDatagrams = g_ioDatagrams = 0;
+    const int kClients = 40;
+    std::vector<AnsweringHost> hosts(kClients);
+    std::vector<INetSocket*> socks(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        hosts[i].id = i;
+        socks[i] = Create(OBJTYPE_THREAD_UDP_CLIENT);
+        ASSERT_NE(socks[i], nullptr);
+        hosts[i].pSocket = socks[i];
+        ASSERT_EQ(socks[i]->Create(nullptr, &hosts[i]), 1);
+        ASSERT_EQ(socks[i]->Connect(Loopback(), echo.Port()), 1);
+    }
+    EXPECT_TRUE(PumpUntil([&] {
+        for (const AnsweringHost& h : hosts) {
+            if (static_cast<int>(h.got.size()) < AnsweringHost::kTrips) return false;
+        }
+        return true;
+    }, 60000));
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_EQ(hosts[i].got.size(), static_cast<size_t>(AnsweringHost::kTrips)) << "client " << i;
+        for (int n = 0; n < AnsweringHost::kTrips; ++n) EXPECT_EQ(hosts[i].got[n], hosts[i].Datagram(n)) << "client " << i;
+        EXPECT_FALSE(hosts[i].failed);
+        EXPECT_EQ(hosts[i].closes, 0);
+    }
+    for (INetSocket* s : socks) {
+        s->Disconnect();
+        PumpUntil([&] { return s->IsThreadQuit() == 1; });
+        s->Release();
+    }
+    printf("datagrams sent on the host's thread %ld, on I/O threads %ld\n", g_hostDatagrams.load(), g_ioDatagrams.load());
+    EXPECT_GT(g_ioDatagrams.load(), 0) << "no datagram went to an I/O thread";
+    EXPECT_EQ(g_hostDatagrams.load() + g_ioDatagrams.load(), static_cast<long>(kClients) * AnsweringHost::kTrips);
+}

@@ -241,16 +241,18 @@ TEST(ScaleLimit, PastTheLimitEachAttemptIsRefusedAndTheOpenOnesEcho)
     ExpectAllEcho(open, "many ");
 
     {
-        // Attempts that find a place on a running thread still open; once
-        // those are full, each next one is refused.
+        // Attempts that find a place on a running thread still open (the
+        // threads the echo's busy clients moved to included); once those
+        // are full, each next one is refused.
         IatPatch noThread(StrandModule(), "msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&NoThread));
         ASSERT_TRUE(noThread.Applied());
         int opened = 0;
         Outcome outcome = OPENED;
-        for (int i = 0; i < 200 && outcome == OPENED; ++i) {
+        for (int i = 0; i < 4000 && outcome == OPENED; ++i) {
             outcome = OpenOne(echo.Port(), &open, &lastFail);
             opened += outcome == OPENED;
         }
+        printf("%d more opened on the running threads\n", opened);
         EXPECT_EQ(outcome, REFUSED_WITH_EVENT) << opened << " opened without a new thread";
         EXPECT_GT(opened, 0) << "the running threads had room";
         EXPECT_EQ(lastFail, NETCLIENT_FAIL_NO_RESOURCES);
