@@ -81,10 +81,8 @@ struct CIoGroup : CWinsockRef {
     sockaddr_in addrWake;
     std::atomic<LONG> bWakePending;
     std::atomic<LONG> bAsleep;
-    // Attempts that streamed in the thread's last turn, and that got bytes
-    // lately (IsBusy).
+    // Attempts that streamed in the thread's last turn.
     std::atomic<LONG> nStreaming;
-    std::atomic<LONG> nBusy;
     // Made for busy attempts (MoveABusy): new attempts go elsewhere.
     bool bForBusy;
     HMODULE hModule;
@@ -1076,8 +1074,13 @@ bool IsBusy(const CIoAttempt* pAttempt, DWORD dwNow)
 }
 
 // The attempt goes to pTarget's incoming list (g_csPool held, and left).
-void HandOverLocked(CIoGroup* pGroup, CIoAttempt* pAttempt, CIoGroup* pTarget)
+// False, with nothing moved, when there is no target.
+bool HandOverLocked(CIoGroup* pGroup, CIoAttempt* pAttempt, CIoGroup* pTarget)
 {
+    if (pTarget == nullptr) {
+        LeaveCriticalSection(&g_csPool);
+        return false;
+    }
     --pGroup->nAssigned;
     ++pTarget->nAssigned;
     LeaveCriticalSection(&g_csPool);
@@ -1090,6 +1093,7 @@ void HandOverLocked(CIoGroup* pGroup, CIoAttempt* pAttempt, CIoGroup* pTarget)
     pTarget->pIncoming = pAttempt;
     LeaveCriticalSection(&g_csPool);
     WakeGroup(pTarget);
+    return true;
 }
 
 // A thread with more than kBusyGroupSockets busy attempts hands one to a
@@ -1115,14 +1119,7 @@ bool MoveABusy(CIoGroup* pGroup, CIoAttempt* pAttempt)
             pTarget->bForBusy = true;
         }
     }
-    if (pTarget == nullptr) {
-        LeaveCriticalSection(&g_csPool);
-        return false;
-    }
-    pTarget->nBusy.fetch_add(1);
-    pGroup->nBusy.fetch_sub(1);
-    HandOverLocked(pGroup, pAttempt, pTarget);
-    return true;
+    return HandOverLocked(pGroup, pAttempt, pTarget);
 }
 
 // One thread tops out near 370 MiB/s under Wine (its requests go one after
@@ -1149,15 +1146,12 @@ bool MoveAStream(CIoGroup* pGroup, CIoAttempt* pAttempt, LONG nStreams)
         CIoGroup* pNew = NewGroupLocked();
         pTarget = pNew != nullptr ? pNew : pTarget;
     }
-    if (pTarget == nullptr) {
-        LeaveCriticalSection(&g_csPool);
-        return false;
+    if (pTarget != nullptr) {
+        // Counted there at once, so that the next move sees it.
+        pTarget->nStreaming.fetch_add(1);
+        pGroup->nStreaming.fetch_sub(1);
     }
-    // Counted there at once, so that the next move sees it.
-    pTarget->nStreaming.fetch_add(1);
-    pGroup->nStreaming.fetch_sub(1);
-    HandOverLocked(pGroup, pAttempt, pTarget);
-    return true;
+    return HandOverLocked(pGroup, pAttempt, pTarget);
 }
 
 void RunGroup(CIoGroup* pGroup)
@@ -1219,7 +1213,6 @@ void RunGroup(CIoGroup* pGroup)
             nBusy += IsBusy(pGroup->aActive[i], dwNow) ? 1 : 0;
         }
         pGroup->nStreaming.store(nStreams);
-        pGroup->nBusy.store(nBusy);
         // At most one move a turn: streams first, then busy attempts.
         bool bStreamMove = nStreams > 1;
         bool bBusyMove = !bStreamMove && nBusy > static_cast<LONG>(kBusyGroupSockets);
