@@ -95,7 +95,7 @@ bool CSocketThreadState::HasRoom(int nBytes) const
 bool CSocketThreadState::QueueOut(const char* pData, int nLen, bool bDatagram)
 {
     const unsigned nRecord = static_cast<unsigned>(nLen) + (bDatagram ? sizeof(int) : 0);
-    if (nLen > kOutLargest || nOutPending.load() + static_cast<LONG>(nRecord) > kOutBound) {
+    if (nLen < 0 || nLen > kOutLargest || nOutPending.load() + static_cast<LONG>(nRecord) > kOutBound) {
         return false;
     }
     EnterCriticalSection(&csOut);
