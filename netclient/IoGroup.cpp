@@ -205,6 +205,16 @@ void WakeGroup(CIoGroup* pGroup)
     }
 }
 
+// Hands an attempt to the group's thread, which takes it up on its next turn.
+void PushIncoming(CIoGroup* pGroup, CIoAttempt* pAttempt)
+{
+    EnterCriticalSection(&g_csPool);
+    pAttempt->pNextIncoming = pGroup->pIncoming;
+    pGroup->pIncoming = pAttempt;
+    LeaveCriticalSection(&g_csPool);
+    WakeGroup(pGroup);
+}
+
 // Closes a socket without waiting (linger is off on every one), or at
 // once with a reset when bAbort. A close that would still block
 // (WSAEWOULDBLOCK, as Windows answers for a lingering non-blocking socket)
@@ -1088,11 +1098,7 @@ bool HandOverLocked(CIoGroup* pGroup, CIoAttempt* pAttempt, CIoGroup* pTarget)
     EnterCriticalSection(&pAttempt->pState->csQueue);
     pAttempt->pGroup = pTarget;
     LeaveCriticalSection(&pAttempt->pState->csQueue);
-    EnterCriticalSection(&g_csPool);
-    pAttempt->pNextIncoming = pTarget->pIncoming;
-    pTarget->pIncoming = pAttempt;
-    LeaveCriticalSection(&g_csPool);
-    WakeGroup(pTarget);
+    PushIncoming(pTarget, pAttempt);
     return true;
 }
 
@@ -1342,11 +1348,7 @@ bool IoStartAttempt(SOCKET_THREAD_PARAM* pParam)
     pAttempt->pNextOfState = pState->pAttempts;
     pState->pAttempts = pAttempt;
     LeaveCriticalSection(&pState->csQueue);
-    EnterCriticalSection(&g_csPool);
-    pAttempt->pNextIncoming = pGroup->pIncoming;
-    pGroup->pIncoming = pAttempt;
-    LeaveCriticalSection(&g_csPool);
-    WakeGroup(pGroup);
+    PushIncoming(pGroup, pAttempt);
     return true;
 }
 
