@@ -364,7 +364,161 @@ void DrainWindow(ThreadWindow* pWindow, HWND hWnd)
     ReleaseThreadWindow(pWindow);
 }
 
+// csReady held: entries whose engine reads their socket no longer go,
+// with their references.
+void PruneReadHereLocked(ThreadWindow* pWindow)
+{
+    for (ReadHereEntry& entry : pWindow->aReadHere) {
+        if (entry.pState != nullptr && entry.pState->hReadHere.load() != entry.hSocket) {
+            entry.pState->ReleaseRef();
+            entry.pState = nullptr;
+            entry.hSocket = INVALID_SOCKET;
+        }
+    }
+}
+
+// The engine whose socket hSocket is read on this thread, with a
+// reference for the caller; null when none is.
+CSocketThreadState* FindReadHere(ThreadWindow* pWindow, SOCKET hSocket)
+{
+    CSocketThreadState* pFound = nullptr;
+    EnterCriticalSection(&pWindow->csReady);
+    PruneReadHereLocked(pWindow);
+    for (ReadHereEntry& entry : pWindow->aReadHere) {
+        if (entry.pState != nullptr && entry.hSocket == hSocket) {
+            pFound = entry.pState;
+            pFound->AddRef();
+            break;
+        }
+    }
+    LeaveCriticalSection(&pWindow->csReady);
+    return pFound;
+}
+
+// What has come on a socket read on this thread, one piece of at most
+// 10240 bytes into the engine's queue, as its I/O thread would queue it.
+// The socket goes back to its I/O thread when the connection is to end,
+// when the piece filled up (a stream: the I/O thread reads it in bigger
+// receives), when the bound is reached or memory is short. csRead held.
+// True when a block was queued.
+bool ReadHereLocked(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, bool bCloseNotice, bool* pbTell)
+{
+    CNetClient* pOwner = pState->pOwner.load();
+    EnterCriticalSection(&pState->csQueue);
+    bool bRoom = pState->HasRoom(CSocketThreadState::PIECE_SIZE);
+    LeaveCriticalSection(&pState->csQueue);
+    SocketEventBlock* pBlock = nullptr;
+    if (pOwner != nullptr && pState->bExit.load() == 0 && pState->bWindowGone.load() == 0 && bRoom) {
+        pBlock = static_cast<SocketEventBlock*>(EngineAlloc(sizeof(SocketEventBlock)));
+        if (pBlock != nullptr) {
+            memset(pBlock, 0, sizeof(*pBlock));
+            pBlock->pData = static_cast<char*>(EngineAlloc(CSocketThreadState::PIECE_SIZE));
+        }
+    }
+    if (pBlock == nullptr || pBlock->pData == nullptr) {
+        if (pBlock != nullptr) {
+            FreeEventBlock(pBlock);
+        }
+        pState->GiveReadingBackLocked(hWnd);
+        return false;
+    }
+    const int nReceived = recv(hSocket, pBlock->pData, CSocketThreadState::PIECE_SIZE, 0);
+    const int nError = nReceived == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (nReceived == SOCKET_ERROR && nError == WSAEWOULDBLOCK) {
+        FreeEventBlock(pBlock);
+        return false;
+    }
+    if (nReceived <= 0) {
+        // The I/O thread ends the connection with what the read said.
+        FreeEventBlock(pBlock);
+        pState->bReadHereEnded = true;
+        pState->nReadHereResult = nReceived;
+        pState->nReadHereError = nError;
+        pState->GiveReadingBackLocked(hWnd);
+        return false;
+    }
+    pBlock->pClient = pOwner;
+    pBlock->bRecvEvent = 1;
+    pBlock->nDataLen = nReceived;
+    if (!pState->Push(pBlock, false, pbTell)) {
+        // Dropping the bytes would corrupt the stream: the connection ends
+        // as after a receive whose bytes could not be handed over.
+        FreeEventBlock(pBlock);
+        pState->bReadHereEnded = true;
+        pState->nReadHereResult = nReceived;
+        pState->nReadHereError = WSAENOBUFS;
+        pState->GiveReadingBackLocked(hWnd);
+        return false;
+    }
+    // After the close notice (which comes once) the end is still to be
+    // read: its I/O thread reads on until it finds it.
+    if (nReceived == CSocketThreadState::PIECE_SIZE || bCloseNotice) {
+        pState->GiveReadingBackLocked(hWnd);
+    }
+    return true;
+}
+
+void ReadHere(ThreadWindow* pWindow, HWND hWnd, SOCKET hSocket, LPARAM lNotice)
+{
+    CSocketThreadState* pState = FindReadHere(pWindow, hSocket);
+    if (pState == nullptr) {
+        return;
+    }
+    bool bTell = false;
+    EnterCriticalSection(&pState->csRead);
+    bool bQueued = pState->hReadHere.load() == hSocket && ReadHereLocked(pState, hWnd, hSocket, WSAGETSELECTEVENT(lNotice) == FD_CLOSE, &bTell);
+    const bool bGivenBack = pState->hReadHere.load() != hSocket;
+    LeaveCriticalSection(&pState->csRead);
+    if (bTell) {
+        ListForDrain(pWindow, pState);
+    }
+    if (bGivenBack) {
+        pState->WakeAttempts();
+    }
+    pState->ReleaseRef();
+    if (!bQueued) {
+        return;
+    }
+    // Delivered now, as the drain message would (one at a time on its way
+    // stays true); after a step aside the drain's timer comes first, and
+    // inside a handler that pumps, the next drain message takes it.
+    if (pWindow->bTimerSet) {
+        return;
+    }
+    EnterCriticalSection(&pWindow->csReady);
+    const bool bPosted = pWindow->bPosted;
+    LeaveCriticalSection(&pWindow->csReady);
+    if (pWindow->nDraining == 0 && !bPosted) {
+        DrainWindow(pWindow, hWnd);
+    } else {
+        PostDrain(pWindow, hWnd);
+    }
+}
+
 }  // namespace
+
+bool ListReadHere(ThreadWindow* pWindow, CSocketThreadState* pState, SOCKET hSocket)
+{
+    // A list that no client holds is not a client thread's window.
+    const unsigned nClients = pWindow->nClients.load();
+    if (nClients == 0 || nClients > kReadHereSockets) {
+        return false;
+    }
+    bool bListed = false;
+    EnterCriticalSection(&pWindow->csReady);
+    PruneReadHereLocked(pWindow);
+    for (ReadHereEntry& entry : pWindow->aReadHere) {
+        if (entry.pState == nullptr) {
+            pState->AddRef();
+            entry.pState = pState;
+            entry.hSocket = hSocket;
+            bListed = true;
+            break;
+        }
+    }
+    LeaveCriticalSection(&pWindow->csReady);
+    return bListed;
+}
 
 bool MayQueueSend(ThreadWindow* pWindow)
 {
@@ -394,6 +548,10 @@ void InitWindowList(ThreadWindow* pWindow)
     InitializeCriticalSection(&pWindow->csReady);
     pWindow->pReadyHead = pWindow->pReadyTail = nullptr;
     pWindow->bPosted = pWindow->bYielded = pWindow->bBusy = pWindow->bTimerSet = false;
+    for (ReadHereEntry& entry : pWindow->aReadHere) {
+        entry.hSocket = INVALID_SOCKET;
+        entry.pState = nullptr;
+    }
 }
 
 namespace {
@@ -404,6 +562,27 @@ void UnlistAll(ThreadWindow* pWindow)
 {
     ForgetDrainTimer(pWindow);
     WakeQueuedSends(pWindow);
+    // Sockets read here go back to their I/O threads, which end them: the
+    // window's clients hear nothing more.
+    EnterCriticalSection(&pWindow->csReady);
+    ReadHereEntry aEntries[kReadHereSockets];
+    memcpy(aEntries, pWindow->aReadHere, sizeof(aEntries));
+    for (ReadHereEntry& entry : pWindow->aReadHere) {
+        entry.hSocket = INVALID_SOCKET;
+        entry.pState = nullptr;
+    }
+    LeaveCriticalSection(&pWindow->csReady);
+    for (ReadHereEntry& entry : aEntries) {
+        if (entry.pState != nullptr) {
+            EnterCriticalSection(&entry.pState->csRead);
+            if (entry.pState->hReadHere.load() == entry.hSocket) {
+                entry.pState->GiveReadingBackLocked(pWindow->hWnd);
+            }
+            LeaveCriticalSection(&entry.pState->csRead);
+            entry.pState->WakeAttempts();
+            entry.pState->ReleaseRef();
+        }
+    }
     while (CSocketThreadState* pState = TakeListedState(pWindow)) {
         EnterCriticalSection(&pState->csQueue);
         pState->bListed = false;
@@ -483,6 +662,11 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
             DrainWindow(pWindow, hWnd);
         }
         return 0;
+    } else if (uMsg == WM_SOCKET_READABLE) {
+        if (pWindow != nullptr) {
+            ReadHere(pWindow, hWnd, static_cast<SOCKET>(wParam), lParam);
+        }
+        return 0;
     } else if (uMsg == WM_TIMER && wParam == kDrainTimerId) {
         // The drain stepped aside and comes back.
         KillTimer(hWnd, wParam);
@@ -513,7 +697,7 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
         }
         LeaveCriticalSection(&g_csClientList);
         MSG msg;
-        while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_START_FAILED, PM_REMOVE)) {
+        while (PeekMessageA(&msg, hWnd, WM_SOCKET_EVENT_BLOCK, WM_SOCKET_READABLE, PM_REMOVE)) {
             if (msg.message == WM_SOCKET_START_FAILED) {
                 reinterpret_cast<CSocketThreadState*>(msg.wParam)->ReleaseRef();
             }

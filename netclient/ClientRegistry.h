@@ -2,7 +2,10 @@
 // clients that decides whether a posted block is still deliverable.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <vector>
@@ -20,6 +23,22 @@ enum : UINT {
     // reference), lParam the reason (WSAENOBUFS: no memory, socket or place
     // on an I/O thread for it).
     WM_SOCKET_START_FAILED = 0x5D4,
+    // The system's notice (WSAAsyncSelect) that a socket read on the
+    // window's thread has bytes or its end: wParam the socket, lParam the
+    // event and error. A notice for a socket no longer read there is ignored.
+    WM_SOCKET_READABLE = 0x5D5,
+};
+
+// Sockets a host thread reads itself, at most: a thread with more clients
+// leaves reading to the I/O threads, which read many side by side.
+const unsigned kReadHereSockets = 4;
+
+// A socket read on the window's thread and the engine it is for (which
+// holds a reference). An entry whose engine reads that socket no longer
+// is dropped when next looked at.
+struct ReadHereEntry {
+    SOCKET hSocket;
+    CSocketThreadState* pState;
 };
 
 // What a worker queues: six 32-bit fields, 24 bytes. A data block holds
@@ -64,7 +83,8 @@ private:
 struct ThreadWindow {
     DWORD dwThreadId;
     HWND hWnd;  // null once the window went before its clients
-    unsigned nClients;
+    // Changed under g_csClientList; an I/O thread reads it as a hint.
+    std::atomic<unsigned> nClients;
     char szClass[100];
     ThreadWindow* pNext;
     // The engines with blocks for this window, in the order they came; each
@@ -91,6 +111,8 @@ struct ThreadWindow {
     unsigned nDraining;
     CSocketThreadState* pOutHead;
     DWORD dwOutSince;
+    // The sockets read on this thread (under csReady).
+    ReadHereEntry aReadHere[kReadHereSockets];
 };
 
 // The calling thread's window, made on first use; null when none can be had.
@@ -125,6 +147,10 @@ bool MayQueueSend(ThreadWindow* pWindow);
 // its thread is woken when the drain hands over (with every other one
 // woken then, one wake-up per thread at most), else at once.
 void ListQueuedSend(ThreadWindow* pWindow, CSocketThreadState* pState);
+// I/O side, under the engine's csOwner with its owner there: whether
+// hSocket may be read on the window's thread (a thread of few clients with
+// room for one more); if so it is listed for it, with a reference to pState.
+bool ListReadHere(ThreadWindow* pWindow, CSocketThreadState* pState, SOCKET hSocket);
 // A window's list made ready, and let go of with whatever is still on it.
 void InitWindowList(ThreadWindow* pWindow);
 void EndWindowList(ThreadWindow* pWindow);

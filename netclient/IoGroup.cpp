@@ -70,6 +70,13 @@ struct CIoAttempt {
     bool bFlushWaits;   // the socket took no more: sent on once writable
     bool bShutdownDue;  // CLOSING: the shutdown goes once they have gone
     bool bDatagram;
+    // RECEIVING: the owner's thread reads the socket (pState->hReadHere);
+    // the thread sends what was handed over and waits for the socket back.
+    // Given back (a stream, a full queue, a Send that waits), it stays
+    // here for kReadHereAgainMs from this tick.
+    bool bReadHere;
+    bool bGivenBack;
+    DWORD dwGivenBack;
 };
 
 // Holds Windows Sockets started: its sockets may outlive every client.
@@ -157,6 +164,9 @@ const unsigned kBusyGroupSockets = 8;
 const unsigned kBusyGroups = 32;
 const DWORD kBusyMs = 100;
 const unsigned kBusyTurns = 4;
+// A connection whose reading the host's thread gave back is read here for
+// at least this long.
+const DWORD kReadHereAgainMs = 1000;
 // A thread with nothing to do waits without a time-out: wakes, data and
 // deadlines move it. Only a window that went with its thread, unseen (no
 // WM_NCDESTROY reaches a thread that ended), is looked for now and then,
@@ -363,6 +373,65 @@ bool OwnsSocket(const CIoAttempt* pAttempt)
 bool HasOut(const CIoAttempt* pAttempt)
 {
     return pAttempt->nFlushOff < pAttempt->nFlush || (OwnsSocket(pAttempt) && pAttempt->pState->nOutPending.load() > 0);
+}
+
+// A quiet connection (nothing left to read, nothing to send, not a stream)
+// of a host thread with few clients is read on that thread from now on,
+// as a plain socket: measured under Wine, a 64-byte echo then takes 1.25
+// times a plain blocking socket's time, and 1.66 times through this
+// thread's select and a post. True when it went.
+bool HandReadingToOwner(CIoAttempt* pAttempt)
+{
+    CSocketThreadState* pState = pAttempt->pState;
+    if (pState->nMode != 1 || pAttempt->bMore || pAttempt->bFlushWaits || pAttempt->nTurnBytes >= kStreamTurnBytes ||
+        pState->nSending.load() != 0 || HasOut(pAttempt) || !OwnsSocket(pAttempt) ||
+        (pAttempt->bGivenBack && GetTickCount() - pAttempt->dwGivenBack < kReadHereAgainMs)) {
+        return false;
+    }
+    EnterCriticalSection(&pState->csOwner);
+    bool bListed = pState->pOwner.load() != nullptr && pState->pWindow != nullptr &&
+                   ListReadHere(pState->pWindow, pState, pAttempt->hSocket);
+    if (bListed) {
+        EnterCriticalSection(&pState->csRead);
+        pState->bReadHereEnded = false;
+        pState->hReadHere.store(pAttempt->hSocket);
+        LeaveCriticalSection(&pState->csRead);
+    }
+    LeaveCriticalSection(&pState->csOwner);
+    if (!bListed) {
+        return false;
+    }
+    pAttempt->bReadHere = true;
+    // Bytes already there are noticed at once.
+    if (WSAAsyncSelect(pAttempt->hSocket, pAttempt->hNotifyWnd, WM_SOCKET_READABLE, FD_READ | FD_CLOSE) != 0) {
+        EnterCriticalSection(&pState->csRead);
+        if (pState->hReadHere.load() == pAttempt->hSocket) {
+            pState->hReadHere.store(INVALID_SOCKET);
+        }
+        LeaveCriticalSection(&pState->csRead);
+        pAttempt->bReadHere = false;
+        return false;
+    }
+    return true;
+}
+
+// The socket's reading comes back to this thread (if the owner's thread
+// has not given it back already). True when the owner's thread's last read
+// ended the connection: *pnResult and *pnError say what it got.
+bool TakeReadingBack(CIoAttempt* pAttempt, int* pnResult, int* pnError)
+{
+    CSocketThreadState* pState = pAttempt->pState;
+    pAttempt->bReadHere = false;
+    EnterCriticalSection(&pState->csRead);
+    if (pState->hReadHere.load() == pAttempt->hSocket) {
+        pState->GiveReadingBackLocked(pAttempt->hNotifyWnd);
+    }
+    const bool bEnded = pState->bReadHereEnded;
+    pState->bReadHereEnded = false;
+    *pnResult = pState->nReadHereResult;
+    *pnError = pState->nReadHereError;
+    LeaveCriticalSection(&pState->csRead);
+    return bEnded;
 }
 
 // Takes what the host handed over since the last time, in one swap: the
@@ -607,6 +676,11 @@ bool StopRequested(const CIoAttempt* pAttempt)
 // in CLOSING; the result is CloseStep's.
 bool FinishConnection(CIoGroup* pGroup, CIoAttempt* pAttempt, int bExit, int nReceived, int nSockErr, int nCloseError)
 {
+    if (pAttempt->bReadHere) {
+        int nResult = 0;
+        int nError = 0;
+        TakeReadingBack(pAttempt, &nResult, &nError);
+    }
     const SOCKET hSocket = pAttempt->hSocket;
     in_addr lastAddr = pAttempt->addrPeer.sin_addr;
     if (nReceived == 0) {
@@ -776,6 +850,30 @@ bool FromStartAddress(const CIoAttempt* pAttempt)
            pAttempt->addrPeer.sin_port == pAttempt->addrStart.sin_port;
 }
 
+// The end a TCP read found (nReceived 0, or SOCKET_ERROR and its error),
+// or bytes read that could not be handed over (nSockErr WSAENOBUFS).
+// The result is FinishConnection's.
+bool EndAfterRead(CIoGroup* pGroup, CIoAttempt* pAttempt, int nReceived, int nSockErr)
+{
+    if (nReceived == SOCKET_ERROR && nSockErr == WSAENOTSOCK) {
+        WorkerLine(pAttempt->hSocket, "select error");
+        return FinishConnection(pGroup, pAttempt, 0, 0, 0, nSockErr);
+    }
+    if (pAttempt->pState->bExit.load() != 0) {
+        // What was just received is not delivered.
+        WorkerLine(pAttempt->hSocket, "socketthread connect ip %s notify exit!", pAttempt->szStartIP);
+        return FinishConnection(pGroup, pAttempt, 1, nReceived, nSockErr, 0);
+    }
+    if (nReceived > 0) {
+        // Dropping the bytes would corrupt the stream: end the
+        // connection instead, as a failed receive.
+        return FinishConnection(pGroup, pAttempt, 0, nReceived, WSAENOBUFS, WSAENOBUFS);
+    }
+    // 0 is the peer's orderly close; anything else is its error.
+    int nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
+    return FinishConnection(pGroup, pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
+}
+
 // Receives what has come, a few times while more keeps coming. False when
 // the attempt is over.
 bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
@@ -800,8 +898,7 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
             return true;
         }
         if (nReceived == SOCKET_ERROR && nSockErr == WSAENOTSOCK) {
-            WorkerLine(pAttempt->hSocket, "select error");
-            return FinishConnection(pGroup, pAttempt, 0, 0, 0, nSockErr);
+            return EndAfterRead(pGroup, pAttempt, nReceived, nSockErr);
         }
         if (!bStream && nReceived == SOCKET_ERROR && (nSockErr == WSAECONNRESET || nSockErr == WSAENETRESET)) {
             // An earlier datagram found no listener (or outlived its
@@ -819,15 +916,8 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
             // An empty datagram ends the client only from its peer.
             continue;
         }
-        if (pState->bExit.load() != 0) {
-            // What was just received is not delivered.
-            WorkerLine(pAttempt->hSocket, "socketthread connect ip %s notify exit!", pAttempt->szStartIP);
-            return FinishConnection(pGroup, pAttempt, 1, nReceived, nSockErr, 0);
-        }
-        if (nReceived <= 0) {
-            // 0 is the peer's orderly close; anything else is its error.
-            int nCloseError = nReceived == 0 ? 0 : nSockErr != 0 ? nSockErr : WSAECONNABORTED;
-            return FinishConnection(pGroup, pAttempt, 0, nReceived, nReceived == 0 ? 0 : nSockErr, nCloseError);
+        if (pState->bExit.load() != 0 || nReceived <= 0) {
+            return EndAfterRead(pGroup, pAttempt, nReceived, nSockErr);
         }
         if (pAttempt->nTurnBytes == 0) {
             // Turns with bytes, each within kBusyMs of the one before.
@@ -838,9 +928,7 @@ bool ReceiveTurn(CIoGroup* pGroup, CIoAttempt* pAttempt)
         }
         pAttempt->nTurnBytes += static_cast<unsigned>(nReceived);
         if (!QueueReceived(pAttempt, pGroup->aBuffer, nReceived)) {
-            // Dropping the bytes would corrupt the stream: end the
-            // connection instead, as a failed receive.
-            return FinishConnection(pGroup, pAttempt, 0, nReceived, WSAENOBUFS, WSAENOBUFS);
+            return EndAfterRead(pGroup, pAttempt, nReceived, WSAENOBUFS);
         }
         // A full buffer says more may wait; a datagram socket may hold more.
         pAttempt->bMore = !bStream || nReceived == nReadSize;
@@ -884,6 +972,19 @@ bool StepAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, const Ready& ready)
     case CIoAttempt::CONNECTING:
         return ConnectTurn(pGroup, pAttempt, ready.wr.Has(pAttempt->hSocket), ready.ex.Has(pAttempt->hSocket));
     case CIoAttempt::RECEIVING:
+        if (pAttempt->bReadHere &&
+            (StopRequested(pAttempt) || pAttempt->pState->hReadHere.load() != pAttempt->hSocket)) {
+            int nResult = 0;
+            int nError = 0;
+            if (TakeReadingBack(pAttempt, &nResult, &nError)) {
+                return EndAfterRead(pGroup, pAttempt, nResult, nError);
+            }
+            // Given back with bytes waiting, most likely: read at once, and
+            // here for a while, so that a stream does not go to and fro.
+            pAttempt->bMore = true;
+            pAttempt->bGivenBack = true;
+            pAttempt->dwGivenBack = GetTickCount();
+        }
         if (StopRequested(pAttempt)) {
             return ReceiveTurn(pGroup, pAttempt);
         }
@@ -895,8 +996,8 @@ bool StepAttempt(CIoGroup* pGroup, CIoAttempt* pAttempt, const Ready& ready)
                 return FinishConnection(pGroup, pAttempt, 0, SOCKET_ERROR, nError, nError);
             }
         }
-        if (pAttempt->bTellPending) {
-            return true;  // the host's queue is full: nothing more for it yet
+        if (pAttempt->bReadHere || pAttempt->bTellPending) {
+            return true;  // read on the host's thread, or its queue is full
         }
         if (pAttempt->bMore || ready.rd.Has(pAttempt->hSocket)) {
             return ReceiveTurn(pGroup, pAttempt);
@@ -934,6 +1035,10 @@ DWORD WaitFor(CIoAttempt* pAttempt, Ready* pReady)
                 dwOut = 0;
             }
         }
+        if (pAttempt->bReadHere) {
+            // Given back: taken up at once.
+            return pAttempt->pState->hReadHere.load() != pAttempt->hSocket ? 0 : dwOut;
+        }
         if (pAttempt->bTellPending) {
             return dwOut < kPostRetryMs ? dwOut : kPostRetryMs;
         }
@@ -942,6 +1047,9 @@ DWORD WaitFor(CIoAttempt* pAttempt, Ready* pReady)
         }
         if (pAttempt->bMore) {
             return 0;
+        }
+        if (HandReadingToOwner(pAttempt)) {
+            return dwOut;
         }
         pReady->rd.Add(pAttempt->hSocket);
         return dwOut;
@@ -1079,7 +1187,7 @@ bool IsStreaming(const CIoAttempt* pAttempt)
 
 bool IsBusy(const CIoAttempt* pAttempt, DWORD dwNow)
 {
-    return pAttempt->nPhase == CIoAttempt::RECEIVING && pAttempt->pState != nullptr &&
+    return pAttempt->nPhase == CIoAttempt::RECEIVING && pAttempt->pState != nullptr && !pAttempt->bReadHere &&
            pAttempt->nBusyTurns >= kBusyTurns && dwNow - pAttempt->dwLastBytes < kBusyMs;
 }
 

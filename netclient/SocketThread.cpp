@@ -64,6 +64,7 @@ CSocketThreadState::CSocketThreadState()
     InitializeCriticalSection(&csOwner);
     InitializeCriticalSection(&csQueue);
     InitializeCriticalSection(&csOut);
+    InitializeCriticalSection(&csRead);
     aQueue = new (std::nothrow) SocketEventBlock*[QUEUE_START];
     nCapacity = aQueue != nullptr ? static_cast<unsigned>(QUEUE_START) : 0;
 }
@@ -78,6 +79,7 @@ CSocketThreadState::~CSocketThreadState()
     }
     delete[] aQueue;
     free(pOut);
+    DeleteCriticalSection(&csRead);
     DeleteCriticalSection(&csOut);
     DeleteCriticalSection(&csQueue);
     DeleteCriticalSection(&csOwner);
@@ -123,6 +125,27 @@ bool CSocketThreadState::QueueOut(const char* pData, int nLen, bool bDatagram)
     }
     LeaveCriticalSection(&csOut);
     return bTaken;
+}
+
+void CSocketThreadState::GiveReadingBackLocked(HWND hWnd)
+{
+    const SOCKET hSocket = hReadHere.load();
+    if (hSocket != INVALID_SOCKET) {
+        hReadHere.store(INVALID_SOCKET);
+        // Notices already posted find the socket no longer read there.
+        WSAAsyncSelect(hSocket, hWnd, 0, 0);
+    }
+}
+
+void CSocketThreadState::GiveReadingBack(HWND hWnd)
+{
+    if (hReadHere.load() == INVALID_SOCKET) {
+        return;
+    }
+    EnterCriticalSection(&csRead);
+    GiveReadingBackLocked(hWnd);
+    LeaveCriticalSection(&csRead);
+    WakeAttempts();
 }
 
 bool CSocketThreadState::IsEmpty()
@@ -391,6 +414,9 @@ int CSocketThread::Send(const char* pData, int nLen)
         while (nSent < nLen || nLen == 0) {
             int nDone = send(hSocket, pData + nSent, nLen - nSent, 0);
             if (nDone == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && m_pState->hRetiring.load() != hSocket) {
+                // While this thread waits here, an answering peer must still
+                // be read: its I/O thread does it.
+                m_pState->GiveReadingBack(m_hNotifyWnd);
                 WaitWritable(hSocket, 50000);
                 continue;
             }

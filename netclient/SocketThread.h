@@ -107,6 +107,20 @@ struct CSocketThreadState {
     bool bOutListed = false;
     CSocketThreadState* pNextOut = nullptr;
 
+    // A quiet TCP connection of a host thread with few clients is read on
+    // that thread, from the system's own notice (WM_SOCKET_READABLE), as a
+    // plain socket would be: no I/O thread's select and post on the way.
+    // hReadHere is the socket it reads, INVALID_SOCKET while its I/O thread
+    // does; both sides change it under csRead, and the owner's thread reads
+    // only under it. When the owner's thread gives the socket back after a
+    // read that ended the connection, what the read said waits here for
+    // the I/O thread, which ends it as after a read of its own.
+    CRITICAL_SECTION csRead;
+    std::atomic<SOCKET> hReadHere{INVALID_SOCKET};
+    bool bReadHereEnded = false;
+    int nReadHereResult = 0;
+    int nReadHereError = 0;
+
     CSocketThreadState();
     ~CSocketThreadState();
     CSocketThreadState(const CSocketThreadState&) = delete;
@@ -136,6 +150,11 @@ struct CSocketThreadState {
     // Owner's thread, under csSocket: hands one send over to the I/O
     // thread. False when it does not fit the bound (nothing is taken).
     bool QueueOut(const char* pData, int nLen, bool bDatagram);
+    // Owner's thread: the socket's reading goes back to its I/O thread (a
+    // Send that must wait cannot read meanwhile). csRead not held.
+    void GiveReadingBack(HWND hWnd);
+    // csRead held: as GiveReadingBack; the caller wakes the attempts.
+    void GiveReadingBackLocked(HWND hWnd);
     // Whether one more receive of nBytes fits the bound.
     bool HasRoom(int nBytes) const;
     bool IsEmpty();

@@ -1403,6 +1403,15 @@ TEST(NoSilentEnding, ALostReplyIsHeardAndNotRetriedOn443)
         long nth;  // counted from the moment the proxy answers
         const char* what;
     } cases[] = {{1, "the receive's block"}, {2, "the copy of its bytes"}};
+    // Idle clients beside the tunnel: a thread of few clients reads a quiet
+    // one itself and takes no block before the bytes are there to read,
+    // so nothing is lost there (netclient_test shows it).
+    std::vector<INetSocket*> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(Create(OBJTYPE_TCP_CLIENT));
+        ASSERT_NE(crowd.back(), nullptr);
+        ASSERT_EQ(crowd.back()->Create(nullptr, nullptr), 1);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedProxy proxy([&](ScriptedProxy& p, SOCKET s, int nConn) {
@@ -1423,6 +1432,7 @@ TEST(NoSilentEnding, ALostReplyIsHeardAndNotRetriedOn443)
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].text, ExpectedNone("127.0.0.1", 8080));
     }
+    for (INetSocket* pIdle : crowd) pIdle->Release();
 }
 
 // ---- Kerberos: squid with Negotiate, behind the loopback KDC ----------------

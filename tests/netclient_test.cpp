@@ -291,9 +291,15 @@ TEST(NetClientStream, RefusedPostsLoseNoByteOfAFourMegabyteStream)
     g_realPost = patch.Original();
     g_posts = 0;
     g_failedPosts = 0;
+    // A thread of few clients reads a quiet one itself: with more, every
+    // byte comes through the posts.
+    std::vector<Client> crowd(kReadHereSockets);
+    for (Client& other : crowd) {
+        ASSERT_EQ(other->Create(nullptr, nullptr), 1);
+    }
     StreamHost host;
     RunStream(host, 4u << 20);
-    EXPECT_GT(g_failedPosts.load(), 0) << "no post was refused: the test showed nothing";
+    EXPECT_GT(g_failedPosts.load(), 0) << "no post was refused: the test showed nothing; posts " << g_posts.load();
 }
 
 // ---------------------------------------------------------------- a host under stress
@@ -1484,6 +1490,167 @@ TEST(NetClientEngine, AHandedOverSendThatFailsEndsItsClientOnce)
     EXPECT_EQ(lines, static_cast<size_t>(ended)) << Dump(capture);
 }
 
+namespace {
+
+std::atomic<long> g_hostRecvs{0}, g_ioRecvs{0};
+void* g_realRecv = nullptr;
+
+int WINAPI CountingRecv(SOCKET s, char* pData, int nLen, int nFlags)
+{
+    ++(GetCurrentThreadId() == kMainThread ? g_hostRecvs : g_ioRecvs);
+    return reinterpret_cast<int(WINAPI*)(SOCKET, char*, int, int)>(g_realRecv)(s, pData, nLen, nFlags);
+}
+
+// Answers kTrips messages of 64 bytes, each once it has all of it, then
+// sends a tail of the pattern at once and closes.
+class TripPeer {
+public:
+    static constexpr int kTrips = 200;
+    explicit TripPeer(size_t tail) : m_tail(tail)
+    {
+        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
+    }
+    ~TripPeer()
+    {
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    USHORT Port() const { return m_listener.port; }
+
+private:
+    static unsigned __stdcall Run(void* p)
+    {
+        auto* self = static_cast<TripPeer*>(p);
+        SOCKET s = self->m_listener.Accept(20000);
+        if (s == INVALID_SOCKET) return 0;
+        BOOL noDelay = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
+        char buf[64];
+        for (int trip = 0; trip < kTrips; ++trip) {
+            int got = 0;
+            while (got < 64) {
+                int n = recv(s, buf + got, 64 - got, 0);
+                if (n <= 0) break;
+                got += n;
+            }
+            if (got < 64 || send(s, buf, 64, 0) != 64) break;
+        }
+        for (size_t off = 0; off < self->m_tail;) {
+            const int n = static_cast<int>(std::min<size_t>(self->m_tail - off, 16384));
+            int sent = send(s, Pattern().data() + off % kPeriod, n, 0);
+            if (sent <= 0) break;
+            off += static_cast<size_t>(sent);
+        }
+        shutdown(s, SD_SEND);
+        WaitPeerClosed(s, 20000);
+        closesocket(s);
+        return 0;
+    }
+    size_t m_tail;
+    Listener m_listener;
+    HANDLE m_thread;
+};
+
+// Sends a 64-byte message, the next once its echo is back; after the last
+// echo, what comes is the peer's tail, then its end.
+class TripHost : public INetEventHandler {
+public:
+    int Initialize() override { return 1; }
+    int OnConnectSuccess() override
+    {
+        ++successes;
+        sendFailed = pSocket->Send(message, 64) != 1;
+        return 1;
+    }
+    int OnConnectFail(int) override { return ++fails, 1; }
+    int OnReceived(const char* pData, int nLen) override
+    {
+        wrongThread = wrongThread || GetCurrentThreadId() != kMainThread;
+        maxPiece = std::max(maxPiece, nLen);
+        afterClose = afterClose || closes != 0;
+        for (int i = 0; i < nLen; ++i) {
+            if (trips < TripPeer::kTrips) {
+                same = same && pData[i] == message[echoed];
+                if (++echoed == 64) {
+                    echoed = 0;
+                    if (++trips < TripPeer::kTrips) sendFailed = sendFailed || pSocket->Send(message, 64) != 1;
+                }
+            } else {
+                same = same && pData[i] == Pattern()[tail % kPeriod];
+                ++tail;
+            }
+        }
+        return 1;
+    }
+    int OnClosed(int nError) override
+    {
+        closeError = nError;
+        return ++closes, 1;
+    }
+    INetSocket* pSocket = nullptr;
+    char message[64];
+    int trips = 0, echoed = 0, successes = 0, fails = 0, closes = 0, closeError = -1, maxPiece = 0;
+    size_t tail = 0;
+    bool same = true, sendFailed = false, wrongThread = false, afterClose = false;
+};
+
+}  // namespace
+
+// A thread with few clients reads a quiet one itself, as a plain socket is
+// read; with more clients, or once a stream comes, the I/O threads do. The
+// host sees the same either way: every byte in order, pieces of at most
+// 10240 bytes on its thread, one end after the last piece.
+TEST(NetClientEngine, AQuietClientOfAThreadWithFewClientsIsReadOnThatThread)
+{
+    struct Case {
+        const char* name;
+        unsigned others;  // idle clients of the thread beside it
+        size_t tail;
+        bool hostReads;
+    } cases[] = {
+        {"alone", 0, 3000, true},
+        {"with as many as the thread reads", kReadHereSockets - 1, 3000, true},
+        {"with one more", kReadHereSockets, 3000, false},
+        {"then a 4 MB stream", 0, 4u << 20, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        IatPatch patch(StrandModule(), "WS2_32.dll", "recv", reinterpret_cast<void*>(&CountingRecv));
+        ASSERT_TRUE(patch.Applied());
+        g_realRecv = patch.Original();
+        g_hostRecvs = g_ioRecvs = 0;
+        TripPeer peer(k.tail);
+        std::vector<Client> others(k.others);
+        for (Client& other : others) ASSERT_EQ(other->Create(nullptr, nullptr), 1);
+        TripHost host;
+        for (int i = 0; i < 64; ++i) host.message[i] = static_cast<char>('a' + i % 26);
+        Client c;
+        host.pSocket = c.get();
+        ASSERT_EQ(c->Create(nullptr, &host), 1);
+        ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+        ASSERT_TRUE(PumpUntil([&] { return host.closes + host.fails > 0; }, 60000))
+            << host.trips << " trips, " << host.tail << " bytes of the tail";
+        PumpFor(100);
+        EXPECT_EQ(host.successes, 1);
+        EXPECT_EQ(host.trips, TripPeer::kTrips);
+        EXPECT_EQ(host.tail, k.tail);
+        EXPECT_TRUE(host.same) << "a byte lost or out of order";
+        EXPECT_EQ(host.closes, 1);
+        EXPECT_EQ(host.closeError, 0);
+        EXPECT_FALSE(host.afterClose);
+        EXPECT_FALSE(host.sendFailed);
+        EXPECT_FALSE(host.wrongThread);
+        EXPECT_LE(host.maxPiece, 10240);
+        printf("%s: receives on the host's thread %ld, on I/O threads %ld\n", k.name, g_hostRecvs.load(), g_ioRecvs.load());
+        if (k.hostReads) {
+            EXPECT_GE(g_hostRecvs.load(), TripPeer::kTrips / 2) << "the trips were not read on the host's thread";
+        } else {
+            EXPECT_EQ(g_hostRecvs.load(), 0) << "a thread of many clients read one itself";
+        }
+        if (k.tail > (1u << 20)) EXPECT_GT(g_ioRecvs.load(), 16) << "the stream stayed on the host's thread";
+    }
+}
+
 // ---------------------------------------------------------------- TCP roads
 
 TEST(NetClientTcp, SeveralMegabytesBothWaysOnTheCreatingThread)
@@ -1739,6 +1906,9 @@ TEST(NetClientNames, ThreeAddressesConnectToTheOneRandChose)
     DebugIni ini(kAllOn);
     DebugCapture capture;
     RecordingHandler h;
+    // The peer outlives the client: a quiet client of this thread is read
+    // here, and sees the peer's end only when the thread pumps.
+    TcpServer echo(TcpServer::Echo);
     Client c;  // seeds the runtime's generator of this thread
     ASSERT_EQ(c->Create(nullptr, &h), 1);
     // The host kit answers on this thread, whose generator (msvcrt's, per
@@ -1750,7 +1920,6 @@ TEST(NetClientNames, ThreeAddressesConnectToTheOneRandChose)
     std::string table;
     for (int i = 0; i < 3; ++i) table += (i == chosen ? "127.0.0.1" : "0.0.0.0") + std::string(" three.test\n");
     ASSERT_EQ(SetHostsOverride(table.c_str()), 1);
-    TcpServer echo(TcpServer::Echo);
     ASSERT_EQ(c->Connect("three.test", echo.Port()), 1);
     EXPECT_TRUE(WaitFor(h, Event::Success)) << "index " << chosen;
     EXPECT_TRUE(HasLine(capture, "TRACE:NetClient OnHostLookupSuccess ulIP=[" + std::to_string(Loopback()) + "]\n"));
@@ -2079,6 +2248,7 @@ struct AllocCase {
     int successes, fails, received, closes;
     const char* line;  // a worker line that must appear, or null
     int closedWith;    // OnClosed's value, when there is one
+    bool alone;        // the thread's only client, read on that thread
 };
 
 class WorkerAllocationFailure : public testing::TestWithParam<AllocCase> {};
@@ -2090,11 +2260,19 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
     DebugCapture capture;
     Listener peer;
     RecordingHandler h;
+    // Beside idle clients the worker reads; alone, the host's thread does.
+    std::vector<Client> others(ac.alone ? 0 : kReadHereSockets);
+    for (Client& other : others) ASSERT_EQ(other->Create(nullptr, nullptr), 1);
+    IatPatch patch(StrandModule(), "WS2_32.dll", "recv", reinterpret_cast<void*>(&CountingRecv));
+    ASSERT_TRUE(patch.Applied());
+    g_realRecv = patch.Original();
+    g_hostRecvs = g_ioRecvs = 0;
     Client c;
     ASSERT_EQ(c->Create(nullptr, &h), 1);
     // Allocations from here: the start block, the end-of-connection block,
     // the connect result, then per receive an event block and the copy of
-    // its bytes.
+    // its bytes (on the host's thread both before the receive: one that
+    // fails leaves the bytes to the worker).
     FailAllocation(ac.nth);
     ASSERT_EQ(c->Connect(Loopback(), peer.port), 1);
     SOCKET s = peer.Accept(ac.nth <= 2 ? 500 : 10000);
@@ -2106,7 +2284,15 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
         send(s, "payload", 7, 0);
     }
     // The worker closes its socket as it ends, after its last post.
-    if (s != INVALID_SOCKET) {
+    if (ac.alone) {
+        // Nothing was lost: the worker read the bytes the host's thread
+        // had no room for, then the peer's end came.
+        EXPECT_TRUE(PumpUntil([&] { return h.Count(Event::Received) > 0; }));
+        EXPECT_EQ(g_hostRecvs.load(), 0) << "the failure did not come before the host's receive";
+        EXPECT_GT(g_ioRecvs.load(), 0);
+        closesocket(s);
+        EXPECT_TRUE(WaitFor(h, Event::Closed));
+    } else if (s != INVALID_SOCKET) {
         EXPECT_EQ(WaitPeerClosed(s, 5000), 1) << "the worker closed its socket";
         closesocket(s);
     }
@@ -2130,11 +2316,13 @@ TEST_P(WorkerAllocationFailure, EndsInTheDecidedEventsWithoutLeaks)
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, WorkerAllocationFailure,
-    testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr, 0},
-                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr, 0},
-                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr, 0},
-                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS},
-                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS}),
+    testing::Values(AllocCase{"StartBlock", 1, 0, 1, 0, 0, nullptr, 0, false},
+                    AllocCase{"EndBlock", 2, 0, 1, 0, 0, nullptr, 0, false},
+                    AllocCase{"ConnectResultBlock", 3, 0, 1, 0, 0, nullptr, 0, false},
+                    AllocCase{"ReceiveEventBlock", 4, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS, false},
+                    AllocCase{"CopyOfReceivedBytes", 5, 1, 0, 0, 1, kNoBuffersLine, WSAENOBUFS, false},
+                    AllocCase{"ReceiveEventBlockOnTheHostsThread", 4, 1, 0, 1, 1, nullptr, 0, true},
+                    AllocCase{"PieceOnTheHostsThread", 5, 1, 0, 1, 1, nullptr, 0, true}),
     [](const testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
 
 // A whole TCP run (connect, a stream, the peer's close) with the Nth host-kit
