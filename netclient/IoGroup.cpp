@@ -377,9 +377,9 @@ bool HasOut(const CIoAttempt* pAttempt)
 
 // A quiet connection (nothing left to read, nothing to send, not a stream)
 // of a host thread with few clients is read on that thread from now on,
-// as a plain socket: measured under Wine, a 64-byte echo then takes 1.25
-// times a plain blocking socket's time, and 1.66 times through this
-// thread's select and a post. True when it went.
+// as a plain socket: measured under Wine against a native echo, a 64-byte
+// round trip took 1.13 times a plain blocking socket's time, against 1.7
+// through this thread's select and a post. True when it went.
 bool HandReadingToOwner(CIoAttempt* pAttempt)
 {
     CSocketThreadState* pState = pAttempt->pState;
@@ -424,8 +424,11 @@ bool TakeReadingBack(CIoAttempt* pAttempt, int* pnResult, int* pnError)
     pAttempt->bReadHere = false;
     EnterCriticalSection(&pState->csRead);
     if (pState->hReadHere.load() == pAttempt->hSocket) {
-        pState->GiveReadingBackLocked(pAttempt->hNotifyWnd);
+        pState->hReadHere.store(INVALID_SOCKET);
     }
+    // Also when the owner's thread gave it back before this thread's own
+    // WSAAsyncSelect went through.
+    WSAAsyncSelect(pAttempt->hSocket, pAttempt->hNotifyWnd, 0, 0);
     const bool bEnded = pState->bReadHereEnded;
     pState->bReadHereEnded = false;
     *pnResult = pState->nReadHereResult;
