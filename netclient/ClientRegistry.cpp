@@ -395,6 +395,16 @@ CSocketThreadState* FindReadHere(ThreadWindow* pWindow, SOCKET hSocket)
     return pFound;
 }
 
+// csRead held: the socket goes back to its I/O thread, which ends the
+// connection with what the last read here said.
+void GiveBackEnded(CSocketThreadState* pState, HWND hWnd, int nResult, int nError)
+{
+    pState->bReadHereEnded = true;
+    pState->nReadHereResult = nResult;
+    pState->nReadHereError = nError;
+    pState->GiveReadingBackLocked(hWnd);
+}
+
 // What has come on a socket read on this thread, one piece of at most
 // 10240 bytes into the engine's queue, as its I/O thread would queue it.
 // The socket goes back to its I/O thread when the connection is to end,
@@ -429,12 +439,8 @@ bool ReadHereLocked(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, bool 
         return false;
     }
     if (nReceived <= 0) {
-        // The I/O thread ends the connection with what the read said.
         FreeEventBlock(pBlock);
-        pState->bReadHereEnded = true;
-        pState->nReadHereResult = nReceived;
-        pState->nReadHereError = nError;
-        pState->GiveReadingBackLocked(hWnd);
+        GiveBackEnded(pState, hWnd, nReceived, nError);
         return false;
     }
     pBlock->pClient = pOwner;
@@ -444,10 +450,7 @@ bool ReadHereLocked(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, bool 
         // Dropping the bytes would corrupt the stream: the connection ends
         // as after a receive whose bytes could not be handed over.
         FreeEventBlock(pBlock);
-        pState->bReadHereEnded = true;
-        pState->nReadHereResult = nReceived;
-        pState->nReadHereError = WSAENOBUFS;
-        pState->GiveReadingBackLocked(hWnd);
+        GiveBackEnded(pState, hWnd, nReceived, WSAENOBUFS);
         return false;
     }
     // After the close notice (which comes once) the end is still to be
