@@ -67,6 +67,12 @@ struct CIoAttempt {
     unsigned nFlush;
     unsigned nFlushOff;
     unsigned nFlushCapacity;
+    // The host's buffer, taken whole as the socket retired while part of
+    // pFlush was still unsent: it goes after pFlush (no copy, so nothing
+    // the host was told went can be lost for want of memory).
+    char* pKept;
+    unsigned nKept;
+    unsigned nKeptCapacity;
     bool bFlushWaits;   // the socket took no more: sent on once writable
     bool bShutdownDue;  // CLOSING: the shutdown goes once they have gone
     bool bDatagram;
@@ -372,7 +378,8 @@ bool OwnsSocket(const CIoAttempt* pAttempt)
 // Whether sends the host handed over wait to go out on this socket.
 bool HasOut(const CIoAttempt* pAttempt)
 {
-    return pAttempt->nFlushOff < pAttempt->nFlush || (OwnsSocket(pAttempt) && pAttempt->pState->nOutPending.load() > 0);
+    return pAttempt->nFlushOff < pAttempt->nFlush || pAttempt->pKept != nullptr ||
+           (OwnsSocket(pAttempt) && pAttempt->pState->nOutPending.load() > 0);
 }
 
 // A quiet connection (nothing left to read, nothing to send, not a stream)
@@ -462,6 +469,14 @@ int FlushOut(CIoAttempt* pAttempt)
     CSocketThreadState* pState = pAttempt->pState;
     const bool bOwner = OwnsSocket(pAttempt);
     for (;;) {
+        if (pAttempt->nFlushOff >= pAttempt->nFlush && pAttempt->pKept != nullptr) {
+            free(pAttempt->pFlush);
+            pAttempt->pFlush = pAttempt->pKept;
+            pAttempt->nFlush = pAttempt->nKept;
+            pAttempt->nFlushCapacity = pAttempt->nKeptCapacity;
+            pAttempt->nFlushOff = 0;
+            pAttempt->pKept = nullptr;
+        }
         if (pAttempt->nFlushOff >= pAttempt->nFlush) {
             pAttempt->nFlush = pAttempt->nFlushOff = 0;
             if (!bOwner || pState->nOutPending.load() == 0) {
@@ -511,23 +526,16 @@ void KeepOut(CIoAttempt* pAttempt)
     CSocketThreadState* pState = pAttempt->pState;
     EnterCriticalSection(&pState->csOut);
     if (pState->nOut > 0) {
-        const unsigned nLeft = pAttempt->nFlush - pAttempt->nFlushOff;
-        if (nLeft == 0) {
+        if (pAttempt->nFlushOff >= pAttempt->nFlush) {
             TakeOut(pState, pAttempt);
         } else {
-            memmove(pAttempt->pFlush, pAttempt->pFlush + pAttempt->nFlushOff, nLeft);
-            pAttempt->nFlushOff = 0;
-            pAttempt->nFlush = nLeft;
-            char* pGrown = static_cast<char*>(realloc(pAttempt->pFlush, nLeft + pState->nOut));
-            if (pGrown != nullptr) {
-                pAttempt->pFlush = pGrown;
-                pAttempt->nFlushCapacity = nLeft + pState->nOut;
-                memcpy(pGrown + nLeft, pState->pOut, pState->nOut);
-                pAttempt->nFlush += pState->nOut;
-            } else {
-                WorkerLine(pAttempt->hSocket, "socketthread %u bytes sent by the host dropped: no memory\n", pState->nOut);
-            }
+            // The state starts a buffer of its own with its next send.
+            pAttempt->pKept = pState->pOut;
+            pAttempt->nKept = pState->nOut;
+            pAttempt->nKeptCapacity = pState->nOutCapacity;
+            pState->pOut = nullptr;
             pState->nOut = 0;
+            pState->nOutCapacity = 0;
         }
     }
     pState->nOutPending.store(0);
@@ -565,6 +573,7 @@ void FreeAttempt(CIoAttempt* pAttempt)
 {
     CIoGroup* pGroup = pAttempt->pGroup;
     free(pAttempt->pFlush);
+    free(pAttempt->pKept);
     free(pAttempt);
     EnterCriticalSection(&g_csPool);
     --pGroup->nAssigned;

@@ -1257,8 +1257,15 @@ public:
 // host gets their bytes in one drain.
 class GoPeer {
 public:
-    GoPeer()
+    // late: a small receive buffer, a second byte 300 ms after the first,
+    // and nothing read until 300 ms after that, so that the client's sends
+    // meanwhile fill its socket.
+    explicit GoPeer(bool late = false) : m_late(late)
     {
+        if (late) {
+            int small = 2048;
+            setsockopt(m_listener.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+        }
         m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
     }
     ~GoPeer()
@@ -1281,7 +1288,13 @@ private:
         auto* self = static_cast<GoPeer*>(p);
         SOCKET s = self->m_listener.Accept(20000);
         if (s == INVALID_SOCKET) return 0;
-        self->sendResult = self->m_stop ? -9 : send(s, "g", 1, 0);
+        int sent = self->m_stop ? -9 : send(s, "g", 1, 0);
+        if (sent == 1 && self->m_late) {
+            Sleep(300);
+            sent = send(s, "h", 1, 0);
+            Sleep(300);
+        }
+        self->sendResult = sent;
         if (self->sendResult == 1) {
             char buf[8192];
             const DWORD start = GetTickCount();
@@ -1301,6 +1314,7 @@ private:
         closesocket(s);
         return 0;
     }
+    bool m_late;
     Listener m_listener;
     HANDLE m_thread;
     std::atomic<bool> m_stop{false};
@@ -1376,19 +1390,40 @@ TEST(NetClientEngine, FortyChattyClientsGetEveryByteBackInOrder)
 }
 
 // Sends handed over and then a Disconnect, all inside OnReceived: each peer
-// gets every byte, in order, then the orderly end.
-TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
+// gets every byte, in order, then the orderly end. Also when the sends fill
+// the socket and more wait behind them as the Disconnect comes: the socket
+// then retires with part of what it took unsent.
+namespace {
+
+void HandOverThenDisconnect(bool late)
 {
     SendCounter counter;
     ASSERT_TRUE(counter.patch.Applied());
     const int kClients = 40, kPieces = 8, kPiece = 4096;
+    const int kSent = late ? kPieces + 1 : kPieces;
+    const int kTriggers = late ? 2 : 1;  // the peer's bytes a judged client got
     struct Ender : RecordingHandler {
         INetSocket* pSocket = nullptr;
         size_t base = 0;
+        bool late = false;
+        int OnConnectSuccess() override
+        {
+            if (late) {
+                int small = 4096;
+                const SOCKET s = static_cast<CNetClient*>(pSocket)->EngineState()->hSocket.load();
+                setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+            }
+            return RecordingHandler::OnConnectSuccess();
+        }
         int OnReceived(const char* pData, int nLen) override
         {
             RecordingHandler::OnReceived(pData, nLen);
-            for (int k = 0; k < kPieces; ++k) pSocket->Send(Pattern().data() + base + k * kPiece, kPiece);
+            if (Count(Event::Received) == 1) {
+                for (int k = 0; k < kPieces; ++k) pSocket->Send(Pattern().data() + base + k * kPiece, kPiece);
+                if (late) return 1;
+            } else {
+                pSocket->Send(Pattern().data() + base + kPieces * kPiece, kPiece);
+            }
             pSocket->Disconnect();
             return 1;
         }
@@ -1397,7 +1432,8 @@ TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
     std::vector<Ender> hosts(kClients);
     std::vector<Client> clients(kClients);
     for (int i = 0; i < kClients; ++i) {
-        peers.emplace_back(new GoPeer);
+        peers.emplace_back(new GoPeer(late));
+        hosts[i].late = late;
         hosts[i].pSocket = clients[i].get();
         hosts[i].base = static_cast<size_t>(i) * 331;
         ASSERT_EQ(clients[i]->Create(nullptr, &hosts[i]), 1);
@@ -1409,24 +1445,26 @@ TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
     // be one or two of them at most.
     auto quitOrUntriggered = [&] {
         for (int i = 0; i < kClients; ++i) {
-            if (hosts[i].Count(Event::Received) > 0 ? clients[i]->IsThreadQuit() != 1 : peers[i]->sendResult != 1) return false;
+            if (hosts[i].Count(Event::Received) >= kTriggers ? clients[i]->IsThreadQuit() != 1 : peers[i]->sendResult != 1) {
+                return false;
+            }
         }
         return true;
     };
     ASSERT_TRUE(PumpUntil(quitOrUntriggered, 20000));
     PumpUntil([&] {
         for (const Ender& h : hosts) {
-            if (h.Count(Event::Received) == 0) return false;
+            if (h.Count(Event::Received) < kTriggers) return false;
         }
         return true;
     }, 3000);
     ASSERT_TRUE(PumpUntil(quitOrUntriggered, 20000));
     int judged = 0;
     for (int i = 0; i < kClients; ++i) {
-        if (hosts[i].Count(Event::Received) == 0) continue;
+        if (hosts[i].Count(Event::Received) < kTriggers) continue;
         ++judged;
         ASSERT_TRUE(peers[i]->Ended(10000)) << "client " << i;
-        EXPECT_TRUE(peers[i]->got == Pattern().substr(hosts[i].base, size_t(kPieces) * kPiece))
+        EXPECT_TRUE(peers[i]->got == Pattern().substr(hosts[i].base, size_t(kSent) * kPiece))
             << "client " << i << ": " << peers[i]->got.size() << " bytes, not the whole message in order";
         EXPECT_TRUE(peers[i]->orderly) << "client " << i << ": the end is an orderly one";
     }
@@ -1434,6 +1472,16 @@ TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
     EXPECT_GE(judged, kClients - 2);
     printf("sends on the host's thread %ld, on I/O threads %ld\n", g_hostSends.load(), g_ioSends.load());
     EXPECT_GT(g_ioSends.load(), 0) << "no send went to an I/O thread";
+}
+
+}  // namespace
+
+TEST(NetClientEngine, WhatASendHandedOverGoesBeforeTheEndOfADisconnect)
+{
+    for (bool late : {false, true}) {
+        SCOPED_TRACE(late ? "behind a full socket" : "at once");
+        HandOverThenDisconnect(late);
+    }
 }
 
 // A send handed over that fails on the I/O thread ends its client with one
@@ -1647,7 +1695,9 @@ TEST(NetClientEngine, AQuietClientOfAThreadWithFewClientsIsReadOnThatThread)
         } else {
             EXPECT_EQ(g_hostRecvs.load(), 0) << "a thread of many clients read one itself";
         }
-        if (k.tail > (1u << 20)) EXPECT_GT(g_ioRecvs.load(), 16) << "the stream stayed on the host's thread";
+        if (k.tail > (1u << 20)) {
+            EXPECT_GT(g_ioRecvs.load(), 16) << "the stream stayed on the host's thread";
+        }
     }
 }
 
