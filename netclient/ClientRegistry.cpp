@@ -223,6 +223,12 @@ const DWORD kYieldGapMs = 2;
 const UINT_PTR kDrainTimerId = 1;
 const UINT kDrainTimerMs = USER_TIMER_MINIMUM;
 const DWORD kOutWaitMs = 2;
+// A socket read on the host's thread gets its notices as posted messages,
+// which come before timers, painting and input: a host slower than its
+// peer's small messages would find one queued after every read. So this
+// often the thread looks whether those wait; if they do, the socket goes
+// back to its I/O thread, whose drain steps aside for them.
+const DWORD kReadHereLookMs = 10;
 
 // Drain timers set, in the whole process: while any is, a waiting timer may
 // be one of them, and only the kBusyMs rule makes room for the host's own.
@@ -467,9 +473,22 @@ void ReadHere(ThreadWindow* pWindow, HWND hWnd, SOCKET hSocket, LPARAM lNotice)
     if (pState == nullptr) {
         return;
     }
+    bool bStepAside = false;
+    const DWORD dwNow = GetTickCount();
+    if (dwNow - pWindow->dwReadHereLook >= kReadHereLookMs) {
+        pWindow->dwReadHereLook = dwNow;
+        bStepAside = OthersWaiting();
+    }
     bool bTell = false;
+    bool bQueued = false;
     EnterCriticalSection(&pState->csRead);
-    bool bQueued = pState->hReadHere.load() == hSocket && ReadHereLocked(pState, hWnd, hSocket, WSAGETSELECTEVENT(lNotice) == FD_CLOSE, &bTell);
+    if (pState->hReadHere.load() == hSocket) {
+        if (bStepAside) {
+            pState->GiveReadingBackLocked(hWnd);
+        } else {
+            bQueued = ReadHereLocked(pState, hWnd, hSocket, WSAGETSELECTEVENT(lNotice) == FD_CLOSE, &bTell);
+        }
+    }
     const bool bGivenBack = pState->hReadHere.load() != hSocket;
     LeaveCriticalSection(&pState->csRead);
     if (bTell) {

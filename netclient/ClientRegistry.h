@@ -111,8 +111,10 @@ struct ThreadWindow {
     unsigned nDraining;
     CSocketThreadState* pOutHead;
     DWORD dwOutSince;
-    // The sockets read on this thread (under csReady).
+    // The sockets read on this thread (under csReady), and when the
+    // thread last looked whether its other messages wait (its own).
     ReadHereEntry aReadHere[kReadHereSockets];
+    DWORD dwReadHereLook;
 };
 
 // The calling thread's window, made on first use; null when none can be had.

@@ -828,6 +828,42 @@ std::string WorkerOf(const DebugCapture& capture, SOCKET s)
 // other clients of the thread see no pause, the attempt has ended at once,
 // the peer that reads again gets every byte and the orderly end, and the
 // peer that never reads gets a reset once the linger time is over.
+// Small messages faster than a slow host takes them, to a quiet client read
+// on the host's thread: each read leaves the next notice already queued,
+// and posted messages come before timers, so the reading must step aside
+// as the drain does. The host's thread timer keeps at least half its idle
+// rate, and every byte still comes.
+TEST(NetClientStress, SmallMessagesFasterThanTheHostTakesThemLeaveItItsTimers)
+{
+    UINT_PTR timer = SetTimer(nullptr, 0, 100, nullptr);
+    ASSERT_NE(timer, 0u);
+    LoopCounts idle = RunHostLoop(timer, 1500);
+    struct Slow : RecordingHandler {
+        int OnReceived(const char* pData, int nLen) override
+        {
+            bytes += static_cast<size_t>(nLen);
+            const DWORD start = GetTickCount();
+            while (GetTickCount() - start < 15) {
+            }
+            return 1;
+        }
+        size_t bytes = 0;
+    } host;
+    TickerPeer peer;  // 29 bytes every 10 ms
+    Client c;
+    ASSERT_EQ(c->Create(nullptr, &host), 1);
+    ASSERT_EQ(c->Connect(Loopback(), peer.Port()), 1);
+    ASSERT_TRUE(WaitFor(host, Event::Success));
+    RunHostLoop(timer, 500);
+    const size_t before = host.bytes;
+    LoopCounts busy = RunHostLoop(timer, 3000);
+    KillTimer(nullptr, timer);
+    printf("thread timer: %d ticks in 1.5 s idle, %d in 3 s of ticks to a slow host; %u bytes\n", idle.ticks, busy.ticks,
+           static_cast<unsigned>(host.bytes - before));
+    EXPECT_GE(busy.ticks / 3.0, idle.ticks / 1.5 / 2) << busy.ticks << " ticks in 3 s, " << idle.ticks << " in 1.5 s idle";
+    EXPECT_GT(host.bytes - before, 29u * 100) << "the ticks went on coming";
+}
+
 TEST(NetClientEngine, ClosingWithUnsentBytesStallsNoOtherClientOfItsThread)
 {
     DebugIni ini(kErrorsOn);
