@@ -165,6 +165,29 @@ void FreeEventBlock(SocketEventBlock* pBlock)
     pMemory->Free(pBlock);
 }
 
+SocketEventBlock* NewEventBlock()
+{
+    auto* pBlock = static_cast<SocketEventBlock*>(EngineAlloc(sizeof(SocketEventBlock)));
+    if (pBlock != nullptr) {
+        memset(pBlock, 0, sizeof(*pBlock));
+    }
+    return pBlock;
+}
+
+SocketEventBlock* NewDataBlock(int nBytes)
+{
+    SocketEventBlock* pBlock = NewEventBlock();
+    if (pBlock != nullptr) {
+        pBlock->pData = static_cast<char*>(EngineAlloc(static_cast<unsigned>(nBytes)));
+        if (pBlock->pData == nullptr) {
+            FreeEventBlock(pBlock);
+            return nullptr;
+        }
+        pBlock->bRecvEvent = 1;
+    }
+    return pBlock;
+}
+
 bool DeliverNext(CSocketThreadState* pState)
 {
     SocketEventBlock* pBlock = pState->pDelivering;
@@ -425,16 +448,9 @@ bool ReadHereLocked(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, bool 
     LeaveCriticalSection(&pState->csQueue);
     SocketEventBlock* pBlock = nullptr;
     if (pOwner != nullptr && pState->bExit.load() == 0 && pState->bWindowGone.load() == 0 && bRoom) {
-        pBlock = static_cast<SocketEventBlock*>(EngineAlloc(sizeof(SocketEventBlock)));
-        if (pBlock != nullptr) {
-            memset(pBlock, 0, sizeof(*pBlock));
-            pBlock->pData = static_cast<char*>(EngineAlloc(CSocketThreadState::PIECE_SIZE));
-        }
+        pBlock = NewDataBlock(CSocketThreadState::PIECE_SIZE);
     }
-    if (pBlock == nullptr || pBlock->pData == nullptr) {
-        if (pBlock != nullptr) {
-            FreeEventBlock(pBlock);
-        }
+    if (pBlock == nullptr) {
         pState->GiveReadingBackLocked(hWnd);
         return false;
     }
@@ -450,7 +466,6 @@ bool ReadHereLocked(CSocketThreadState* pState, HWND hWnd, SOCKET hSocket, bool 
         return false;
     }
     pBlock->pClient = pOwner;
-    pBlock->bRecvEvent = 1;
     pBlock->nDataLen = nReceived;
     if (!pState->Push(pBlock, false, pbTell)) {
         // Dropping the bytes would corrupt the stream: the connection ends

@@ -171,5 +171,10 @@ LRESULT CALLBACK NetClientWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lP
 // block. Each block is freed once done with. False when nothing of pState
 // is left to deliver (it is then off its window's list). Owner's thread.
 bool DeliverNext(CSocketThreadState* pState);
+// A zeroed block from the MemoryFactory, or null.
+SocketEventBlock* NewEventBlock();
+// A receive's block with room for nBytes of data (the block first, then its
+// data), or null when either cannot be had.
+SocketEventBlock* NewDataBlock(int nBytes);
 // Frees a block and its data through the MemoryFactory.
 void FreeEventBlock(SocketEventBlock* pBlock);

@@ -204,15 +204,6 @@ void WorkerLine(SOCKET hSocket, const char* pszFormat, ...)
     va_end(args);
 }
 
-SocketEventBlock* NewEventBlock()
-{
-    auto* pBlock = static_cast<SocketEventBlock*>(EngineAlloc(sizeof(SocketEventBlock)));
-    if (pBlock != nullptr) {
-        memset(pBlock, 0, sizeof(*pBlock));
-    }
-    return pBlock;
-}
-
 void WakeGroup(CIoGroup* pGroup)
 {
     if (pGroup->bWakePending.exchange(1) == 0 && pGroup->bAsleep.load() != 0) {
@@ -353,18 +344,11 @@ bool QueueReceived(CIoAttempt* pAttempt, const char* pData, int nLen)
     if (pAttempt->pState->bWindowGone.load() != 0) {
         return false;
     }
-    SocketEventBlock* pBlock = NewEventBlock();
-    if (pBlock != nullptr) {
-        pBlock->pData = static_cast<char*>(EngineAlloc(static_cast<unsigned>(nLen)));
-    }
-    if (pBlock == nullptr || pBlock->pData == nullptr) {
-        if (pBlock != nullptr) {
-            FreeEventBlock(pBlock);
-        }
+    SocketEventBlock* pBlock = NewDataBlock(nLen);
+    if (pBlock == nullptr) {
         return false;
     }
     memcpy(pBlock->pData, pData, static_cast<size_t>(nLen));
-    pBlock->bRecvEvent = 1;
     pBlock->nDataLen = nLen;
     return QueueEventBlock(pAttempt, pBlock, false);
 }
