@@ -126,6 +126,31 @@ struct Listener {
     }
 };
 
+// A test peer's own thread, running the peer's Run on it. Declared as the
+// peer's last member: it starts once the others are there, and at the end
+// it is told to stop and waited for before they go.
+class PeerThread {
+public:
+    PeerThread(unsigned(__stdcall* pfnRun)(void*), void* pPeer)
+        : m_thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, pfnRun, pPeer, 0, nullptr)))
+    {
+    }
+    ~PeerThread()
+    {
+        stop = true;
+        WaitForSingleObject(m_thread, INFINITE);
+        CloseHandle(m_thread);
+    }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+    // Whether Run has returned, waiting up to ms for it.
+    bool Ended(DWORD ms) const { return WaitForSingleObject(m_thread, ms) == WAIT_OBJECT_0; }
+    std::atomic<bool> stop{false};  // before m_thread: set up before Run starts
+
+private:
+    HANDLE m_thread;
+};
+
 // Waits until the peer of an accepted socket has closed it: 1, or 0 on time-out.
 int WaitPeerClosed(SOCKET s, DWORD ms)
 {
@@ -166,16 +191,7 @@ const std::string& Pattern()
 // fast as the socket takes them and closes; it stops early when a send fails.
 class StreamPeer {
 public:
-    explicit StreamPeer(size_t nTotal) : m_total(nTotal)
-    {
-        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
-    }
-    ~StreamPeer()
-    {
-        m_stop = true;
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
+    explicit StreamPeer(size_t nTotal) : m_total(nTotal) {}
     USHORT Port() const { return m_listener.port; }
     size_t Sent() const { return m_sent.load(); }
 
@@ -185,7 +201,7 @@ private:
         auto* self = static_cast<StreamPeer*>(p);
         SOCKET s = self->m_listener.Accept(20000);
         if (s == INVALID_SOCKET) return 0;
-        while (!self->m_stop && self->m_sent < self->m_total) {
+        while (!self->m_run.stop && self->m_sent < self->m_total) {
             size_t off = self->m_sent % kPeriod;
             int n = static_cast<int>(std::min(kPeriod, self->m_total - self->m_sent));
             int sent = send(s, Pattern().data() + off, n, 0);
@@ -199,8 +215,7 @@ private:
     Listener m_listener;
     size_t m_total;
     std::atomic<size_t> m_sent{0};
-    std::atomic<bool> m_stop{false};
-    HANDLE m_thread;
+    PeerThread m_run{Run, this};
 };
 
 // A host that checks every piece against the pattern as it comes, without
@@ -319,17 +334,11 @@ void ResetConnection(SOCKET s)
 // has them: it stops reading while its answer cannot be sent.
 class EchoPeer {
 public:
-    EchoPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
-    ~EchoPeer()
-    {
-        Abort();
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
+    ~EchoPeer() { Abort(); }
     USHORT Port() const { return m_listener.port; }
     void Abort()
     {
-        m_stop = true;
+        m_run.stop = true;
         SOCKET s = m_conn.exchange(INVALID_SOCKET);
         if (s != INVALID_SOCKET) ResetConnection(s);
     }
@@ -343,7 +352,7 @@ private:
         self->m_conn = s;
         std::vector<char> buf(65536);
         bool ok = true;
-        while (ok && !self->m_stop) {
+        while (ok && !self->m_run.stop) {
             int n = recv(s, buf.data(), static_cast<int>(buf.size()), 0);
             ok = n > 0;
             for (int off = 0; ok && off < n;) {
@@ -358,8 +367,7 @@ private:
     }
     Listener m_listener;
     std::atomic<SOCKET> m_conn{INVALID_SOCKET};
-    std::atomic<bool> m_stop{false};
-    HANDLE m_thread;
+    PeerThread m_run{Run, this};
 };
 
 // Runs onHang on a thread of its own unless Disarm comes within ms.
@@ -694,13 +702,6 @@ namespace {
 // many clients at once.
 class TickerPeer {
 public:
-    TickerPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
-    ~TickerPeer()
-    {
-        m_stop = true;
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
     USHORT Port() const { return m_listener.port; }
 
 private:
@@ -709,7 +710,7 @@ private:
         auto* self = static_cast<TickerPeer*>(p);
         std::vector<SOCKET> conns;
         DWORD last = GetTickCount();
-        while (!self->m_stop) {
+        while (!self->m_run.stop) {
             fd_set r;
             FD_ZERO(&r);
             FD_SET(self->m_listener.s, &r);
@@ -728,20 +729,12 @@ private:
         return 0;
     }
     Listener m_listener;
-    std::atomic<bool> m_stop{false};
-    HANDLE m_thread;
+    PeerThread m_run{Run, this};
 };
 
 // Accepts every connection that comes and keeps it, silent, until the end.
 class AcceptingPeer {
 public:
-    AcceptingPeer() { m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr)); }
-    ~AcceptingPeer()
-    {
-        m_stop = true;
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
     USHORT Port() const { return m_listener.port; }
 
 private:
@@ -749,7 +742,7 @@ private:
     {
         auto* self = static_cast<AcceptingPeer*>(p);
         std::vector<SOCKET> conns;
-        while (!self->m_stop) {
+        while (!self->m_run.stop) {
             SOCKET s = self->m_listener.Accept(20);
             if (s != INVALID_SOCKET) conns.push_back(s);
         }
@@ -757,8 +750,7 @@ private:
         return 0;
     }
     Listener m_listener;
-    std::atomic<bool> m_stop{false};
-    HANDLE m_thread;
+    PeerThread m_run{Run, this};
 };
 
 // A host that notes the longest pause between its events since Restart.
@@ -1302,18 +1294,11 @@ public:
             int small = 2048;
             setsockopt(m_listener.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof(small));
         }
-        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
-    }
-    ~GoPeer()
-    {
-        m_stop = true;
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
     }
     USHORT Port() const { return m_listener.port; }
     // Once the connection ended: what came back, and whether the end was
     // orderly (0 from recv) rather than an error or the time-out.
-    bool Ended(DWORD ms) { return WaitForSingleObject(m_thread, ms) == WAIT_OBJECT_0; }
+    bool Ended(DWORD ms) const { return m_run.Ended(ms); }
     std::string got;
     bool orderly = false;
     std::atomic<int> sendResult{-1};
@@ -1324,7 +1309,7 @@ private:
         auto* self = static_cast<GoPeer*>(p);
         SOCKET s = self->m_listener.Accept(20000);
         if (s == INVALID_SOCKET) return 0;
-        int sent = self->m_stop ? -9 : send(s, "g", 1, 0);
+        int sent = self->m_run.stop ? -9 : send(s, "g", 1, 0);
         if (sent == 1 && self->m_late) {
             Sleep(300);
             sent = send(s, "h", 1, 0);
@@ -1335,7 +1320,7 @@ private:
             char buf[8192];
             const DWORD start = GetTickCount();
             int n = 0;
-            while (!self->m_stop && GetTickCount() - start < 20000) {
+            while (!self->m_run.stop && GetTickCount() - start < 20000) {
                 fd_set r;
                 FD_ZERO(&r);
                 FD_SET(s, &r);
@@ -1352,8 +1337,7 @@ private:
     }
     bool m_late;
     Listener m_listener;
-    HANDLE m_thread;
-    std::atomic<bool> m_stop{false};
+    PeerThread m_run{Run, this};
 };
 
 // Each socket's I/O thread at its start and at its end (the worker's lines
@@ -1590,15 +1574,7 @@ int WINAPI CountingRecv(SOCKET s, char* pData, int nLen, int nFlags)
 class TripPeer {
 public:
     static constexpr int kTrips = 200;
-    explicit TripPeer(size_t tail) : m_tail(tail)
-    {
-        m_thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Run, this, 0, nullptr));
-    }
-    ~TripPeer()
-    {
-        WaitForSingleObject(m_thread, INFINITE);
-        CloseHandle(m_thread);
-    }
+    explicit TripPeer(size_t tail) : m_tail(tail) {}
     USHORT Port() const { return m_listener.port; }
 
 private:
@@ -1632,7 +1608,7 @@ private:
     }
     size_t m_tail;
     Listener m_listener;
-    HANDLE m_thread;
+    PeerThread m_run{Run, this};
 };
 
 // Sends a 64-byte message, the next once its echo is back; after the last
